@@ -1,0 +1,54 @@
+// HTTP: the system's one link to the server. Built once from the settings;
+// immutable afterwards and shared by every request task. Its two requests
+// suspend the awaiting coroutine while libcurl works on them; no thread is
+// blocked per request, and the result is delivered on the coroutine's own
+// executor.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client/http_error.hpp"
+#include "client/listing.hpp"
+
+namespace dravik::client {
+
+using Bytes = std::vector<char>;
+
+class HTTP {
+ public:
+  // Default headers: Accept "*/*", User-Agent "dravik/1.0.0", and
+  // Authorization "Basic ..." when both credentials are present (which is
+  // logged once at INFO). A client that cannot be built ends the program.
+  HTTP(std::string server, std::optional<std::string> username, std::optional<std::string> password);
+  ~HTTP();
+  HTTP(const HTTP&) = delete;
+  HTTP& operator=(const HTTP&) = delete;
+
+  const std::string& server() const { return server_; }
+
+  // GET the listing of the directory at the tree path ("/" for the root).
+  boost::asio::awaitable<std::expected<std::vector<RemoteEntry>, HttpError>> list(std::string path) const;
+
+  // GET bytes [offset, offset + size) of the file at the tree path. Never
+  // more than size bytes; never an error page's body.
+  boost::asio::awaitable<std::expected<Bytes, HttpError>> read_range(std::string path, std::uint64_t offset,
+                                                                     std::uint64_t size) const;
+
+  // The request URL for a tree path: the server text, "/", then the path
+  // with each component percent-encoded.
+  std::string url_for(std::string_view path) const;
+
+ private:
+  class Driver;
+  std::string server_;
+  std::shared_ptr<Driver> driver_;
+};
+
+}  // namespace dravik::client

@@ -1,0 +1,177 @@
+// The vocabulary the filesystem shares with the FUSE session layer: the
+// decoded requests the layer hands over, the replies the filesystem sends
+// back, and the RequestContext that carries exactly one reply per request.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace dravik::fuse {
+
+struct Timestamp {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  friend bool operator==(const Timestamp&, const Timestamp&) = default;
+};
+
+struct Validity {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  friend bool operator==(const Validity&, const Validity&) = default;
+};
+
+struct FileAttributes {
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+  std::uint64_t blocks = 0;
+  Timestamp atime;
+  Timestamp mtime;
+  Timestamp ctime;
+  std::uint32_t mode = 0;
+  std::uint32_t nlink = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint32_t rdev = 0;
+  std::uint32_t blksize = 0;
+  friend bool operator==(const FileAttributes&, const FileAttributes&) = default;
+};
+
+struct EntryReply {
+  std::uint64_t node_id = 0;
+  std::uint64_t generation = 0;
+  Validity entry_valid;
+  Validity attr_valid;
+  FileAttributes attr;
+};
+
+struct AttrReply {
+  Validity attr_valid;
+  FileAttributes attr;
+};
+
+struct OpenReply {
+  std::uint64_t fh = 0;
+  std::uint32_t open_flags = 0;
+};
+
+// Directory entry types as READDIR carries them.
+inline constexpr std::uint32_t kTypeUnknown = 0;
+inline constexpr std::uint32_t kTypeDirectory = 4;
+
+// One READDIR record in the kernel's layout: ino (u64), offset (u64),
+// name length (u32), type (u32), the name, zero bytes up to a multiple of 8.
+// Built once, then shared between a directory snapshot and the replies that
+// send it.
+class DirectoryEntry {
+ public:
+  DirectoryEntry(std::uint64_t ino, std::uint64_t offset, std::uint32_t type, std::string_view name);
+
+  std::span<const std::byte> bytes() const { return {bytes_.get(), size_}; }
+  std::size_t size() const { return size_; }  // padded length
+  std::uint64_t ino() const;
+  std::uint64_t offset() const;
+  std::uint32_t type() const;
+  std::string_view name() const;
+
+ private:
+  std::unique_ptr<std::byte[]> bytes_;
+  std::size_t size_;
+};
+
+using SharedDirectoryEntry = std::shared_ptr<const DirectoryEntry>;
+
+// Decoded requests. Names are byte strings exactly as the kernel sent them.
+struct Lookup {
+  std::uint64_t parent;
+  std::string name;
+};
+struct Getattr {
+  std::uint64_t ino;
+};
+struct Opendir {
+  std::uint64_t ino;
+  std::uint32_t flags;
+};
+struct Readdir {
+  std::uint64_t ino;
+  std::uint64_t fh;
+  std::uint64_t offset;
+  std::uint32_t size;
+  bool is_plus;
+};
+struct Releasedir {
+  std::uint64_t ino;
+  std::uint64_t fh;
+};
+struct Read {
+  std::uint64_t ino;
+  std::uint64_t fh;
+  std::uint64_t offset;
+  std::uint32_t size;
+};
+// Any request the filesystem has no handler for.
+struct Unhandled {
+  std::uint32_t opcode;
+  std::uint64_t ino;
+};
+
+using Operation = std::variant<Lookup, Getattr, Opendir, Readdir, Releasedir, Read, Unhandled>;
+
+// The request's debug rendering, as log lines show it:
+//   Lookup { parent: 1, name: "docs" }
+//   Readdir { ino: 2, fh: 0, offset: 0, size: 4096, is_plus: false }
+std::string debug_string(const Operation& operation);
+
+class ReplyChannel;
+
+// Carries one request's reply back to the kernel. A second reply is refused
+// (and reported as an error) rather than written.
+class RequestContext {
+ public:
+  using Result = std::expected<void, std::error_code>;
+
+  RequestContext(std::shared_ptr<ReplyChannel> channel, std::uint64_t unique);
+  RequestContext(RequestContext&&) noexcept;
+  RequestContext& operator=(RequestContext&&) noexcept;
+  ~RequestContext();
+
+  std::uint64_t unique() const { return unique_; }
+  bool replied() const { return replied_; }
+
+  Result reply(const EntryReply& reply);
+  Result reply(const AttrReply& reply);
+  Result reply(const OpenReply& reply);
+  // A data reply made of pieces sent back to back in one write: file bytes,
+  // or READDIR records. No pieces is an empty reply.
+  Result reply_data(std::span<const std::span<const std::byte>> pieces);
+  Result reply_empty();
+  // errno is positive (ENOENT, EIO, ...).
+  Result reply_error(int errno_value);
+
+ private:
+  Result send(std::span<const std::span<const std::byte>> body, int error);
+
+  std::shared_ptr<ReplyChannel> channel_;
+  std::uint64_t unique_;
+  bool replied_ = false;
+};
+
+// What serve hands each request to. The result is that of sending the
+// reply; leaving a request unanswered lets the session send its default.
+class Filesystem {
+ public:
+  virtual ~Filesystem() = default;
+  virtual boost::asio::awaitable<RequestContext::Result> call(RequestContext& context, Operation operation) = 0;
+};
+
+}  // namespace dravik::fuse

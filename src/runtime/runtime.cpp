@@ -1,0 +1,58 @@
+#include "runtime/runtime.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+
+namespace dravik::runtime {
+
+unsigned default_worker_count() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+Runtime::Runtime(unsigned worker_threads)
+    : context_(static_cast<int>(worker_threads)), worker_threads_(worker_threads == 0 ? 1 : worker_threads) {}
+
+int Runtime::block_on(asio::awaitable<int> task) {
+  int status = 1;
+  asio::co_spawn(context_, std::move(task), [&](std::exception_ptr error, int result) {
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "Error: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "Error: unknown failure\n");
+      }
+      status = 1;
+    } else {
+      status = result;
+    }
+    context_.stop();
+  });
+  std::vector<std::thread> workers;
+  workers.reserve(worker_threads_);
+  for (unsigned i = 0; i < worker_threads_; ++i) workers.emplace_back([this] { context_.run(); });
+  for (auto& worker : workers) worker.join();
+  return status;
+}
+
+}  // namespace dravik::runtime
+
+#include <unistd.h>
+
+#include "runtime/exit_status.hpp"
+
+namespace dravik {
+
+void exit_now(ExitStatus status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(static_cast<int>(status));
+}
+
+}  // namespace dravik

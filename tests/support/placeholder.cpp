@@ -1,0 +1,1 @@
+// Placeholder until the fixtures land; delete when adding real sources.
