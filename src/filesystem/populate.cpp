@@ -1,0 +1,109 @@
+// Filling a directory from the server's listing.
+#include <cerrno>
+#include <chrono>
+
+#include "filesystem/memfs.hpp"
+#include "log/log.hpp"
+
+namespace dravik::filesystem {
+
+namespace {
+
+using log::kFilesystem;
+
+// A name the kernel can take as a directory entry: an empty name, "." and
+// "..", or one holding "/" or NUL would make it reject the whole listing or
+// shadow the special entries.
+bool is_entry_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+fuse::Timestamp to_timestamp(std::chrono::system_clock::time_point when) {
+  auto seconds = std::chrono::floor<std::chrono::seconds>(when);
+  auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(when - seconds);
+  return fuse::Timestamp{seconds.time_since_epoch().count(), static_cast<std::uint32_t>(nanoseconds.count())};
+}
+
+Inode new_node(InodeNumber ino, std::uint32_t mode, std::uint64_t size, fuse::Timestamp mtime) {
+  Inode inode;
+  inode.attr.ino = ino;
+  inode.attr.size = size;
+  inode.attr.mtime = mtime;
+  inode.attr.mode = mode;
+  inode.attr.nlink = 1;
+  return inode;
+}
+
+}  // namespace
+
+asio::awaitable<FsResult<void>> MemFS::fetch_remote(std::string path, InodeNumber ino) {
+  auto listing = co_await http_.list(path);
+  if (!listing) {
+    const client::HttpError& error = listing.error();
+    co_return std::unexpected(
+        FsError::from_message(fmt::format("HTTP {}: {}", log::optional_text(error.status), error.display())));
+  }
+
+  // Names are never renamed or removed, so the directory's path is the same
+  // for every entry of this listing: walk the tree once, on the first file.
+  std::optional<std::string> directory_path;
+  for (const client::RemoteEntry& entry : *listing) {
+    if (!entry.type || (*entry.type != "file" && *entry.type != "directory")) continue;
+    if (!entry.name) {
+      log::debug(kFilesystem, "fetch_remote: Skipping {} entry without a name", *entry.type);
+      continue;
+    }
+    if (!is_entry_name(*entry.name)) {
+      log::debug(kFilesystem, "fetch_remote: Skipping entry with invalid name {}", log::quoted(*entry.name));
+      continue;
+    }
+    const fuse::Timestamp mtime = to_timestamp(entry.parse_rfc2822());
+
+    if (*entry.type == "file") {
+      // `files` stays locked until the node is in the tree, so a read never
+      // finds a record whose node is missing.
+      auto files_guard = co_await files_.mutex.lock();
+      if (!directory_path) directory_path = co_await full_path(ino);
+      std::string file_path = join_path(*directory_path, *entry.name);
+      const std::uint64_t size = entry.size.value_or(0);
+      (void)co_await make_node(ino, *entry.name, [&](InodeNumber new_ino) {
+        log::debug(kFilesystem, "fetch_remote: Adding file {}", log::quoted(file_path));
+        files_.value.append(RemoteFile{ino, new_ino, file_path});
+        return new_node(new_ino, kFileMode, size, mtime);
+      });
+    } else {
+      (void)co_await make_node(ino, *entry.name, [&](InodeNumber new_ino) {
+        log::debug(kFilesystem, "fetch_remote: Adding directory {} - {}", log::quoted(*entry.name), ino);
+        Inode directory = new_node(new_ino, kDirectoryMode, 0, mtime);
+        directory.directory = std::make_unique<Directory>();
+        directory.directory->parent = ino;
+        return directory;
+      });
+    }
+    // An entry that could not become a node (name already present, parent
+    // gone or not a directory) is skipped; the rest still count.
+  }
+  co_return FsResult<void>{};
+}
+
+asio::awaitable<FsResult<void>> MemFS::make_node(InodeNumber parent, std::string name, const BuildStep& build) {
+  log::debug(kFilesystem, "make_node: parent: {}, name: {}", parent, log::quoted(name));
+  auto inodes_guard = co_await inodes_.mutex.lock();
+  auto node = inodes_.value.get(parent);
+  if (!node) co_return std::unexpected(FsError::from_errno(ENOENT));
+  auto parent_guard = co_await (*node)->mutex.lock();
+  Directory* directory = (*node)->inode.directory.get();
+  if (directory == nullptr) co_return std::unexpected(FsError::from_errno(ENOTDIR));
+  if (directory->children.contains(name)) co_return std::unexpected(FsError::from_errno(EEXIST));
+
+  // The name and the node go in under the same locks: the tree never holds
+  // a name without its node or a node without its name.
+  VacantEntry vacant = inodes_.value.vacant_entry();
+  Inode inode = build(vacant.ino());
+  directory->children.emplace(std::move(name), vacant.ino());
+  vacant.insert(std::move(inode));
+  co_return FsResult<void>{};
+}
+
+}  // namespace dravik::filesystem

@@ -1,0 +1,85 @@
+// The tables of the tree: inodes, file records, directory handles, and the
+// directory-entry snapshot of a directory.
+#include <cerrno>
+
+#include "filesystem/memfs.hpp"
+
+namespace dravik::filesystem {
+
+FsError FsError::from_errno(int value) { return FsError{value, std::error_code(value, std::generic_category()).message()}; }
+
+int FsError::reply_errno() const { return errno_value.value_or(EIO); }
+
+FsResult<SharedNode> InodeTable::get(InodeNumber ino) const {
+  if (ino == 0 || ino > nodes_.size() || !nodes_[ino - 1]) return std::unexpected(FsError::from_errno(ENOENT));
+  return nodes_[ino - 1];
+}
+
+std::size_t InodeTable::size() const {
+  std::size_t count = 0;
+  for (const auto& node : nodes_) count += node ? 1 : 0;
+  return count;
+}
+
+void VacantEntry::insert(Inode inode) {
+  auto& nodes = table_.nodes_;
+  if (ino_ > nodes.size()) nodes.resize(ino_);
+  nodes[ino_ - 1] = std::make_shared<Node>(std::move(inode));  // replaces (and releases) any node stored there
+  ++table_.next_ino_;
+}
+
+void Files::append(RemoteFile file) {
+  // Every file has exactly one record, so the first record for a number is
+  // the only one; the index keeps it.
+  index_.try_emplace(file.ino, records_.size());
+  records_.push_back(std::move(file));
+}
+
+const RemoteFile* Files::find(InodeNumber ino) const {
+  auto found = index_.find(ino);
+  return found == index_.end() ? nullptr : &records_[found->second];
+}
+
+std::uint64_t DirHandleTable::insert(SharedDirHandle handle) {
+  if (!free_.empty()) {
+    std::size_t slot = free_.back();
+    free_.pop_back();
+    slots_[slot] = std::move(handle);
+    return slot;
+  }
+  slots_.push_back(std::move(handle));
+  return slots_.size() - 1;
+}
+
+SharedDirHandle DirHandleTable::get(std::uint64_t fh) const {
+  if (fh >= slots_.size()) return nullptr;
+  return slots_[fh];
+}
+
+bool DirHandleTable::remove(std::uint64_t fh) {
+  if (fh >= slots_.size() || !slots_[fh]) return false;
+  slots_[fh].reset();
+  free_.push_back(fh);
+  return true;
+}
+
+std::vector<fuse::SharedDirectoryEntry> Directory::collect_entries(const fuse::FileAttributes& attr) const {
+  std::vector<fuse::SharedDirectoryEntry> entries;
+  entries.reserve(children.size() + 2);
+  entries.push_back(std::make_shared<const fuse::DirectoryEntry>(attr.ino, 1, fuse::kTypeDirectory, "."));
+  entries.push_back(std::make_shared<const fuse::DirectoryEntry>(parent.value_or(attr.ino), 2, fuse::kTypeDirectory, ".."));
+  std::uint64_t offset = 3;
+  for (const auto& [name, ino] : children) {
+    entries.push_back(std::make_shared<const fuse::DirectoryEntry>(ino, offset++, fuse::kTypeUnknown, name));
+  }
+  return entries;
+}
+
+std::string join_path(std::string_view directory, std::string_view name) {
+  std::string path(directory);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+}  // namespace dravik::filesystem

@@ -1,0 +1,78 @@
+#include "main/mount_lifetime.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "filesystem/memfs.hpp"
+#include "fuse_session/session.hpp"
+#include "log/log.hpp"
+#include "runtime/exit_status.hpp"
+
+namespace dravik {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string os_error_text(const char* what, const std::error_code& error) {
+  return fmt::format("Io {{ operation: \"{}\", code: {}, message: {} }}", what, error.value(),
+                     log::quoted(error.message()));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> mount_lifetime(const config::Settings& settings) {
+  // Taken exactly as written: a relative path is relative to the current
+  // directory, and symbolic links are followed.
+  const std::filesystem::path mountpoint(settings.mountpoint);
+  std::error_code examined;
+  if (!std::filesystem::is_directory(mountpoint, examined)) {
+    log::error(log::kMain, "The mountpoint must be a directory");
+    exit_now(ExitStatus::MountpointNotDirectory);
+  }
+
+  const std::vector<std::string> options{"-o", kMountOptions};
+  auto filesystem = std::make_shared<filesystem::MemFS>(settings);
+  co_await connection_test(*filesystem);
+
+  auto executor = co_await asio::this_coro::executor;
+  auto session = co_await fuse::FuseSession::mount(executor, mountpoint, options);
+  if (!session) co_return std::unexpected(session.error().debug());
+
+  // From here on the termination signals end serving instead of the process.
+  asio::signal_set shutdown(executor);
+  for (int signal_number : {SIGHUP, SIGINT, SIGTERM}) {
+    boost::system::error_code added;
+    shutdown.add(signal_number, added);
+    if (added) {
+      (*session)->unmount();
+      co_return std::unexpected(os_error_text("signal", std::error_code(added.value(), std::generic_category())));
+    }
+  }
+  if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+    (*session)->unmount();
+    co_return std::unexpected(os_error_text("signal", std::error_code(errno, std::generic_category())));
+  }
+
+  using namespace asio::experimental::awaitable_operators;
+  // Whichever ends first, the serving loop or the shutdown watch; an error
+  // of the serving loop is not reported.
+  try {
+    co_await ((*session)->serve(filesystem) || shutdown.async_wait(asio::use_awaitable));
+  } catch (const std::exception& e) {
+    log::trace(log::kMain, "serving ended: {}", e.what());
+  }
+  (*session)->unmount();
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace dravik
