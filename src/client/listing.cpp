@@ -1,0 +1,401 @@
+// The listing reader.
+//
+// One pass of RapidJSON's SAX reader over the body drives a small state
+// machine that builds the entries as the events arrive; no document tree is
+// ever made. The reader runs iteratively (no recursion, so a deeply nested
+// unknown value cannot exhaust the stack), validates the UTF-8 of every
+// string, and hands numbers over as their literal text so that `size` is
+// judged on exactly what the server wrote: RapidJSON would otherwise turn
+// an integer above 2^64 - 1 into a double, and "-0" into a plain zero.
+//
+// Any fault stops the reader: the handler returns false with its own
+// message, or RapidJSON reports a syntax error, and the caller gets only a
+// DecodeError naming the fault and its line and column. Lines and columns
+// are counted from 1; a column counts bytes.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <rapidjson/error/error.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include "client/listing.hpp"
+#include "log/log.hpp"
+
+namespace dravik::client {
+namespace {
+
+using rapidjson::SizeType;
+
+// How much of a string value an error message quotes.
+constexpr std::size_t kQuotedPrefix = 64;
+
+// The text of a string value for an error message, cut short (at a
+// character boundary) when it is long.
+std::string describe_string(std::string_view text) {
+  if (text.size() <= kQuotedPrefix) return "string " + log::quoted(text);
+  std::size_t cut = kQuotedPrefix;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return "string " + log::quoted(text.substr(0, cut)) + "...";
+}
+
+bool is_float_literal(std::string_view number) {
+  return number.find_first_of(".eE") != std::string_view::npos;
+}
+
+std::string describe_number(std::string_view number) {
+  return fmt::format("{} `{}`", is_float_literal(number) ? "floating point" : "integer", number);
+}
+
+// A literal JSON number as an unsigned 64-bit integer; nothing for negative
+// numbers, fractions, exponents and values above 2^64 - 1.
+std::optional<std::uint64_t> to_uint64(std::string_view number) {
+  if (number.empty() || number.front() == '-' || is_float_literal(number)) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char digit : number) {
+    const auto d = static_cast<std::uint64_t>(digit - '0');
+    if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+// RapidJSON checks the raw bytes of a string, but in the version we build
+// against a lone low surrogate written as an escape (\uDC00) still comes
+// out as the bytes ED B0 80, which are not UTF-8. Every other byte sequence
+// has been validated already, so an ED followed by A0..BF is the only
+// thing left to look for.
+bool holds_encoded_surrogate(std::string_view text) {
+  for (std::size_t i = text.find('\xED'); i != std::string_view::npos; i = text.find('\xED', i + 1)) {
+    if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0xA0) return true;
+  }
+  return false;
+}
+
+// Receives the reader's events and turns them into entries.
+class ListingHandler {
+ public:
+  explicit ListingHandler(const rapidjson::MemoryStream& stream) : stream_(stream) {}
+
+  std::vector<RemoteEntry> take_entries() { return std::move(entries_); }
+  const std::string& fault() const { return fault_; }
+  std::size_t fault_offset() const { return fault_offset_; }
+
+  bool Null() { return scalar(Value{Kind::Null, {}}); }
+  bool Bool(bool value) { return scalar(Value{value ? Kind::True : Kind::False, {}}); }
+  bool RawNumber(const char* text, SizeType length, bool) { return scalar(Value{Kind::Number, {text, length}}); }
+  bool String(const char* text, SizeType length, bool) {
+    const std::string_view view(text, length);
+    if (holds_encoded_surrogate(view)) return fail_at_token("lone surrogate in unicode escape");
+    return scalar(Value{Kind::String, view});
+  }
+  bool Key(const char* text, SizeType length, bool) {
+    const std::string_view key(text, length);
+    if (holds_encoded_surrogate(key)) return fail_at_token("lone surrogate in unicode escape");
+    if (state_ == State::Ignore) return true;
+    // The reader only delivers keys inside objects, and the only objects
+    // not being ignored are entries.
+    if (key == "name") return expect_field(Field::Name, "name");
+    if (key == "type") return expect_field(Field::Type, "type");
+    if (key == "mtime") return expect_field(Field::Mtime, "mtime");
+    if (key == "size") return expect_field(Field::Size, "size");
+    state_ = State::Ignore;
+    ignore_depth_ = 0;
+    return true;
+  }
+  bool StartObject() { return compound(Kind::Object); }
+  bool StartArray() { return compound(Kind::Array); }
+  bool EndObject(SizeType) {
+    if (state_ == State::Ignore) return close_ignored();
+    // An entry object ends (the reader never ends an object elsewhere).
+    entries_.push_back(std::move(entry_));
+    state_ = State::Listing;
+    return true;
+  }
+  bool EndArray(SizeType) {
+    switch (state_) {
+      case State::Ignore:
+        return close_ignored();
+      case State::Listing:
+        state_ = State::Done;
+        return true;
+      case State::Tuple:
+        if (tuple_index_ < 4) {
+          return fail_at_bracket(
+              fmt::format("invalid length {}, expected struct RemoteEntry with 4 elements", tuple_index_));
+        }
+        entries_.push_back(std::move(entry_));
+        state_ = State::Listing;
+        return true;
+      default:
+        return fail_at_bracket("unexpected end of array");
+    }
+  }
+
+  // Unused: numbers arrive as RawNumber.
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(std::int64_t) { return false; }
+  bool Uint64(std::uint64_t) { return false; }
+  bool Double(double) { return false; }
+
+ private:
+  enum class State {
+    Root,      // before the document's value
+    Listing,   // inside the top-level array, between entries
+    Member,    // inside an entry object, a known key's value comes next
+    Object,    // inside an entry object, between members
+    Tuple,     // inside an entry written as an array
+    Ignore,    // inside (or before) the value of an unknown key
+    Done,      // the top-level array is closed
+  };
+  enum class Field : int { Name = 0, Type = 1, Mtime = 2, Size = 3 };
+  enum class Kind { Null, True, False, Number, String, Object, Array };
+  struct Value {
+    Kind kind;
+    std::string_view text;  // the number's literal or the string's decoded bytes
+  };
+
+  static std::string describe(const Value& value) {
+    switch (value.kind) {
+      case Kind::Null:
+        return "null";
+      case Kind::True:
+        return "boolean `true`";
+      case Kind::False:
+        return "boolean `false`";
+      case Kind::Number:
+        return describe_number(value.text);
+      case Kind::String:
+        return describe_string(value.text);
+      case Kind::Object:
+        return "map";
+      case Kind::Array:
+        return "sequence";
+    }
+    return "value";
+  }
+
+  bool expect_field(Field field, std::string_view name) {
+    const unsigned bit = 1u << static_cast<int>(field);
+    if (seen_fields_ & bit) return fail_at_token(fmt::format("duplicate field `{}`", name));
+    seen_fields_ |= bit;
+    field_ = field;
+    state_ = State::Member;
+    return true;
+  }
+
+  // A scalar value in whatever place the state says it stands.
+  bool scalar(const Value& value) {
+    switch (state_) {
+      case State::Root:
+        return fail_at_token(fmt::format("invalid type: {}, expected a sequence", describe(value)));
+      case State::Listing:
+        return fail_at_token(fmt::format("invalid type: {}, expected struct RemoteEntry", describe(value)));
+      case State::Member:
+        state_ = State::Object;
+        return assign(field_, value);
+      case State::Tuple:
+        if (tuple_index_ == 4) return fail_at_token("trailing characters");
+        return assign(static_cast<Field>(tuple_index_++), value);
+      case State::Ignore:
+        // A scalar at depth 0 is the whole unknown value.
+        if (ignore_depth_ == 0) state_ = State::Object;
+        return true;
+      default:
+        return fail_at_token("unexpected value");
+    }
+  }
+
+  // The start of an object or array.
+  bool compound(Kind kind) {
+    const Value value{kind, {}};
+    switch (state_) {
+      case State::Root:
+        if (kind == Kind::Array) {
+          state_ = State::Listing;
+          return true;
+        }
+        return fail_at_bracket(fmt::format("invalid type: {}, expected a sequence", describe(value)));
+      case State::Listing:
+        entry_ = RemoteEntry{};
+        if (kind == Kind::Object) {
+          seen_fields_ = 0;
+          state_ = State::Object;
+        } else {
+          tuple_index_ = 0;
+          state_ = State::Tuple;
+        }
+        return true;
+      case State::Member:
+        return fail_at_bracket(fmt::format("invalid type: {}, expected {}", describe(value), expectation(field_)));
+      case State::Tuple:
+        if (tuple_index_ == 4) return fail_at_bracket("trailing characters");
+        return fail_at_bracket(
+            fmt::format("invalid type: {}, expected {}", describe(value), expectation(static_cast<Field>(tuple_index_))));
+      case State::Ignore:
+        ++ignore_depth_;
+        return true;
+      default:
+        return fail_at_bracket("unexpected value");
+    }
+  }
+
+  bool close_ignored() {
+    if (--ignore_depth_ == 0) state_ = State::Object;
+    return true;
+  }
+
+  static std::string_view expectation(Field field) { return field == Field::Size ? "u64" : "a string"; }
+
+  bool assign(Field field, const Value& value) {
+    if (value.kind == Kind::Null) return true;  // null leaves the field absent
+    if (field == Field::Size) {
+      if (value.kind == Kind::Number) {
+        if (const auto size = to_uint64(value.text)) {
+          entry_.size = *size;
+          return true;
+        }
+        if (!is_float_literal(value.text)) {
+          return fail_at_token(fmt::format("invalid value: {}, expected u64", describe(value)));
+        }
+      }
+      return fail_at_token(fmt::format("invalid type: {}, expected u64", describe(value)));
+    }
+    if (value.kind != Kind::String) {
+      return fail_at_token(fmt::format("invalid type: {}, expected a string", describe(value)));
+    }
+    std::optional<std::string>& slot = field == Field::Name   ? entry_.name
+                                       : field == Field::Type ? entry_.type
+                                                              : entry_.mtime;
+    slot.emplace(value.text);
+    return true;
+  }
+
+  // Scalars and keys are reported once read whole, so the stream stands
+  // just past them: the fault is their last byte.
+  bool fail_at_token(std::string message) {
+    const std::size_t end = stream_.Tell();
+    return fail(std::move(message), end > 0 ? end - 1 : 0);
+  }
+  // The iterative reader reports brackets before taking them.
+  bool fail_at_bracket(std::string message) { return fail(std::move(message), stream_.Tell()); }
+  bool fail(std::string message, std::size_t offset) {
+    fault_ = std::move(message);
+    fault_offset_ = offset;
+    return false;
+  }
+
+  const rapidjson::MemoryStream& stream_;
+  std::vector<RemoteEntry> entries_;
+  RemoteEntry entry_;
+  State state_ = State::Root;
+  Field field_ = Field::Name;
+  unsigned seen_fields_ = 0;
+  int tuple_index_ = 0;
+  std::size_t ignore_depth_ = 0;
+  std::string fault_;
+  std::size_t fault_offset_ = 0;
+};
+
+bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The previous byte before `offset` that is not white space, if any.
+std::optional<char> previous_significant(std::string_view body, std::size_t offset) {
+  while (offset > 0) {
+    --offset;
+    if (!is_json_whitespace(body[offset])) return body[offset];
+  }
+  return std::nullopt;
+}
+
+// Words for RapidJSON's own syntax errors, in the same style as the
+// handler's.
+std::string syntax_fault(rapidjson::ParseErrorCode code, std::string_view body, std::size_t offset) {
+  using namespace rapidjson;
+  const bool at_end = offset >= body.size();
+  const char here = at_end ? '\0' : body[offset];
+  const bool after_comma = previous_significant(body, offset) == ',';
+  switch (code) {
+    case kParseErrorDocumentEmpty:
+      return "EOF while parsing a value";
+    case kParseErrorValueInvalid:
+      if (at_end) return "EOF while parsing a value";
+      if (here == ']' && after_comma) return "trailing comma";
+      return "expected value";
+    case kParseErrorObjectMissName:
+      if (at_end) return "EOF while parsing an object";
+      if (here == '}' && after_comma) return "trailing comma";
+      return "key must be a string";
+    case kParseErrorObjectMissColon:
+      return at_end ? "EOF while parsing an object" : "expected `:`";
+    case kParseErrorObjectMissCommaOrCurlyBracket:
+      return at_end ? "EOF while parsing an object" : "expected `,` or `}`";
+    case kParseErrorArrayMissCommaOrSquareBracket:
+      return at_end ? "EOF while parsing a list" : "expected `,` or `]`";
+    case kParseErrorStringMissQuotationMark:
+      return at_end ? "EOF while parsing a string" : "control character (\\u0000-\\u001F) found while parsing a string";
+    case kParseErrorStringEscapeInvalid:
+      if (static_cast<unsigned char>(here) < 0x20) {
+        return "control character (\\u0000-\\u001F) found while parsing a string";
+      }
+      return "invalid escape";
+    case kParseErrorStringUnicodeEscapeInvalidHex:
+      return "invalid unicode escape";
+    case kParseErrorStringUnicodeSurrogateInvalid:
+      return "lone surrogate in unicode escape";
+    case kParseErrorStringInvalidEncoding:
+      return "invalid UTF-8 in string";
+    case kParseErrorNumberTooBig:
+      return "number out of range";
+    case kParseErrorNumberMissFraction:
+    case kParseErrorNumberMissExponent:
+      return "invalid number";
+    default:
+      return "syntax error";
+  }
+}
+
+DecodeError decode_error(std::string_view body, std::string fault, std::size_t offset) {
+  if (offset > body.size()) offset = body.size();
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = body.find('\n'); i != std::string_view::npos && i < offset; i = body.find('\n', i + 1)) {
+    ++line;
+    line_start = i + 1;
+  }
+  return DecodeError{fmt::format("{} at line {} column {}", fault, line, offset - line_start + 1)};
+}
+
+}  // namespace
+
+std::expected<std::vector<RemoteEntry>, DecodeError> parse_listing(std::string_view body) {
+  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseStopWhenDoneFlag |
+                              rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+
+  rapidjson::MemoryStream stream(body.data(), body.size());
+  ListingHandler handler(stream);
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
+  if (result.IsError()) {
+    if (result.Code() == rapidjson::kParseErrorTermination) {
+      return std::unexpected(decode_error(body, handler.fault(), handler.fault_offset()));
+    }
+    return std::unexpected(decode_error(body, syntax_fault(result.Code(), body, result.Offset()), result.Offset()));
+  }
+
+  // The reader stops after the top-level value; only white space may
+  // follow it.
+  for (std::size_t i = stream.Tell(); i < body.size(); ++i) {
+    if (!is_json_whitespace(body[i])) return std::unexpected(decode_error(body, "trailing characters", i));
+  }
+  return handler.take_entries();
+}
+
+}  // namespace dravik::client
