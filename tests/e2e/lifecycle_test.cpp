@@ -1,0 +1,122 @@
+// The mount lifetime through a real mount: what the mount table and the
+// root show, how each signal and an external unmount end the program, and
+// the start-up failures that end it before anything is mounted.
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/dravik_mount.hpp"
+#include "support/nginx.hpp"
+#include "support/process.hpp"
+
+namespace dravik::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  TempDir tree;
+  std::unique_ptr<Nginx> nginx = std::make_unique<Nginx>(NginxOptions{.root = tree.path()});
+
+  DravikOptions options() const { return DravikOptions{.server = nginx->url()}; }
+};
+
+TEST_F(Lifecycle, MountsReadOnlyWithItsNameAndAnEmptyRoot) {
+  DravikMount mount(options());
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+
+  auto line = mount_table_line(mount.mountpoint());
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->rfind("dravik-http ", 0), 0u) << *line;
+  EXPECT_NE(line->find(" ro,"), std::string::npos) << *line;
+
+  auto stat = mount.run({"stat", "-c", "%f %h %Y %s", mount.mountpoint().string()});
+  EXPECT_EQ(stat.exit_status, 0) << stat.err;
+  EXPECT_EQ(stat.out, "41ed 2 0 0\n");  // 040755, two links, the epoch, size 0
+
+  auto ls = mount.run({"ls", "-A", mount.mountpoint().string()});
+  EXPECT_EQ(ls.exit_status, 0) << ls.err;
+  EXPECT_EQ(ls.out, "");
+
+  auto df = mount.run({"df", "-P", mount.mountpoint().string()});
+  EXPECT_EQ(df.exit_status, 0) << df.err;
+  EXPECT_NE(df.out.find("dravik-http"), std::string::npos) << df.out;
+
+  auto touch = mount.run({"touch", (mount.mountpoint() / "new").string()});
+  EXPECT_NE(touch.exit_status, 0);  // read-only
+
+  auto stopped = mount.stop(SIGTERM);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->exit_status, 0) << stopped->err;
+}
+
+TEST_F(Lifecycle, EachTerminationSignalUnmountsAndExitsWithZero) {
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    DravikMount mount(options());
+    ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+    auto stopped = mount.stop(signal_number);
+    ASSERT_TRUE(stopped) << strsignal(signal_number);
+    EXPECT_EQ(stopped->exit_status, 0) << strsignal(signal_number) << "\n" << stopped->err;
+    EXPECT_FALSE(mount_table_line(mount.mountpoint())) << strsignal(signal_number);
+  }
+}
+
+TEST_F(Lifecycle, SigpipeIsIgnored) {
+  DravikMount mount(options());
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+  mount.process().send_signal(SIGPIPE);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(mount.process().wait_for(0ms)) << "SIGPIPE ended the process";
+  EXPECT_EQ(mount.run({"stat", mount.mountpoint().string()}).exit_status, 0);
+  auto stopped = mount.stop(SIGTERM);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->exit_status, 0);
+}
+
+TEST_F(Lifecycle, AnExternalUnmountEndsTheProgramWithZero) {
+  DravikMount mount(options());
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+  auto unmounted = run_process({.argv = {"fusermount3", "-u", "--", mount.mountpoint().string()}, .timeout = 15s});
+  EXPECT_EQ(unmounted.exit_status, 0) << unmounted.err;
+  auto ended = mount.process().wait_for(15s);
+  ASSERT_TRUE(ended) << "still serving after the unmount";
+  EXPECT_EQ(ended->exit_status, 0) << ended->err;
+}
+
+TEST_F(Lifecycle, AMissingMountHelperEndsWithStatusOneAndTheErrorLine) {
+  DravikOptions without_helper = options();
+  without_helper.env.emplace_back("PATH", "");
+  DravikMount mount(without_helper, 15s);
+  EXPECT_FALSE(mount.mounted());
+  auto ended = mount.process().wait_for(15s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_status, 1) << ended->err;
+  EXPECT_NE(ended->err.find("\nError: "), std::string::npos) << ended->err;
+}
+
+TEST_F(Lifecycle, AMountPointThatIsNotADirectoryEndsWithStatusFourBeforeAnyRequest) {
+  TempDir dir;
+  write_file(dir.path() / "file", "x");
+  const std::pair<std::string, std::filesystem::path> cases[] = {
+      {"a regular file", dir.path() / "file"},
+      {"a missing path", dir.path() / "missing"},
+  };
+  for (const auto& [what, mountpoint] : cases) {
+    write_file(dir.path() / "dravik.toml",
+               "server = \"" + nginx->url() + "\"\nmountpoint = \"" + mountpoint.string() + "\"\n");
+    auto result = run_process({.argv = {DRAVIK_BINARY, "-c", (dir.path() / "dravik.toml").string()},
+                               .env = {{"DRAVIK_LOG_STYLE", "never"}},
+                               .timeout = 15s});
+    EXPECT_EQ(result.exit_status, 4) << what << "\n" << result.err;
+    EXPECT_NE(result.err.find(" ERROR dravik] The mountpoint must be a directory\n"), std::string::npos) << result.err;
+  }
+  EXPECT_TRUE(nginx->access_log().empty());
+}
+
+}  // namespace
+}  // namespace dravik::testing

@@ -1,0 +1,111 @@
+#include "support/dravik_mount.hpp"
+
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace dravik::testing {
+
+namespace {
+
+// TOML basic strings need quotes and backslashes escaped.
+std::string toml_string(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Mount table fields escape spaces and the like as octal.
+std::string unescape_mount_field(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      int value = std::stoi(field.substr(i + 1, 3), nullptr, 8);
+      out += static_cast<char>(value);
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::optional<std::string> mount_table_line(const std::filesystem::path& mountpoint) {
+  std::ifstream mounts("/proc/self/mounts");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string source;
+    std::string target;
+    fields >> source >> target;
+    if (unescape_mount_field(target) == mountpoint.string()) return line;
+  }
+  return std::nullopt;
+}
+
+DravikMount::DravikMount(DravikOptions options, std::chrono::milliseconds timeout)
+    : mountpoint_(dir_.path() / "mnt") {
+  std::filesystem::create_directory(mountpoint_);
+  std::string config = fmt::format("server = {}\nmountpoint = {}\n", toml_string(options.server),
+                                   toml_string(mountpoint_.string()));
+  if (options.username) config += fmt::format("username = {}\n", toml_string(*options.username));
+  if (options.password) config += fmt::format("password = {}\n", toml_string(*options.password));
+  write_file(dir_.path() / "dravik.toml", config);
+
+  ProcessOptions process;
+  process.argv = {DRAVIK_BINARY, "-c", (dir_.path() / "dravik.toml").string()};
+  process.env = std::move(options.env);
+  process.env.emplace_back("DRAVIK_LOG", options.log_filter);
+  process.env.emplace_back("DRAVIK_LOG_STYLE", "never");
+  process_ = std::make_unique<BackgroundProcess>(process);
+  mounted_ = wait_until(
+      [&] {
+        if (auto line = mount_table_line(mountpoint_); line && line->find("dravik-http") != std::string::npos) return true;
+        return process_->wait_for(std::chrono::milliseconds(0)).has_value();  // ended: give up
+      },
+      timeout) &&
+             mount_table_line(mountpoint_).has_value();
+}
+
+DravikMount::~DravikMount() {
+  if (process_ && !process_->wait_for(std::chrono::milliseconds(0))) {
+    process_->send_signal(SIGTERM);
+    process_->wait_for(std::chrono::seconds(10));
+  }
+  if (mount_table_line(mountpoint_)) {
+    run_process({.argv = {"fusermount3", "-u", "-z", "--", mountpoint_.string()}, .timeout = std::chrono::seconds(10)});
+  }
+  if (mount_table_line(mountpoint_)) {
+    run_process({.argv = {"umount", "-l", mountpoint_.string()}, .timeout = std::chrono::seconds(10)});
+  }
+  process_.reset();  // kills and reaps it if it is still there
+}
+
+std::optional<ProcessResult> DravikMount::stop(int signal, std::chrono::milliseconds timeout) {
+  process_->send_signal(signal);
+  return process_->wait_for(timeout);
+}
+
+ProcessResult DravikMount::run(std::vector<std::string> argv, std::chrono::milliseconds timeout) const {
+  return run_process({.argv = std::move(argv), .timeout = timeout});
+}
+
+}  // namespace dravik::testing

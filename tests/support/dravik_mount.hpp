@@ -1,0 +1,62 @@
+// A running dravik process with its mount, for end-to-end tests.
+//
+// Writes a configuration file, starts the built binary in the background
+// and waits until the mount table shows the mount (or the process ends).
+// The destructor stops the process and removes the mount whatever happened,
+// so a failing test never leaves a mount behind.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace dravik::testing {
+
+struct DravikOptions {
+  std::string server;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::string log_filter = "info";
+  // Extra environment for the process (PATH, proxies, ...).
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+};
+
+class DravikMount {
+ public:
+  // Starts dravik; mounted() tells whether the mount appeared.
+  explicit DravikMount(DravikOptions options, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  ~DravikMount();
+  DravikMount(const DravikMount&) = delete;
+  DravikMount& operator=(const DravikMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::filesystem::path& mountpoint() const { return mountpoint_; }
+  BackgroundProcess& process() { return *process_; }
+
+  // Sends the signal and waits for the process to end.
+  std::optional<ProcessResult> stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+  // Runs a command (argv[0] searched in PATH) with a timeout.
+  ProcessResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+ private:
+  TempDir dir_;
+  std::filesystem::path mountpoint_;
+  std::unique_ptr<BackgroundProcess> process_;
+  bool mounted_ = false;
+};
+
+// The mount table line for the path, if it is mounted.
+std::optional<std::string> mount_table_line(const std::filesystem::path& mountpoint);
+
+// Waits until the predicate holds or the timeout passes.
+bool wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
+
+}  // namespace dravik::testing
