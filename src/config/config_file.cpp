@@ -1,0 +1,127 @@
+#include "config/config_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "config/text.hpp"
+
+namespace dravik::config {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Registered {
+  std::string_view extension;
+  Format format;
+};
+
+// Also the order in which replacement extensions are tried.
+constexpr std::array<Registered, 6> kRegistered{{
+    {"toml", Format::Toml},
+    {"json", Format::Json},
+    {"yaml", Format::Yaml},
+    {"yml", Format::Yaml},
+    {"hjson", Format::Hjson},
+    {"ini", Format::Ini},
+}};
+
+bool is_existing_file(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);  // follows symbolic links
+}
+
+std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      std::string error = std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (count == 0) break;
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  if (auto invalid = first_invalid_utf8(content)) {
+    TextPosition where = position_at(content, *invalid);
+    return std::unexpected(fmt::format("file content is not valid UTF-8 (byte {:#04x} at line {}, column {})",
+                                       static_cast<unsigned char>(content[*invalid]), where.line, where.column));
+  }
+  return content;
+}
+
+// The path as the user sees it from where the program was started.
+fs::path relative_to(const fs::path& path, const fs::path& cwd) {
+  fs::path relative = path.lexically_normal().lexically_relative(cwd.lexically_normal());
+  return relative.empty() ? path : relative;
+}
+
+}  // namespace
+
+std::optional<Format> format_for_extension(std::string_view extension) {
+  for (const Registered& registered : kRegistered) {
+    if (registered.extension == extension) return registered.format;
+  }
+  return std::nullopt;
+}
+
+std::expected<FoundFile, std::string> find_config_file(std::string_view name, const fs::path& cwd) {
+  fs::path candidate = cwd / fs::path(name);  // an absolute name replaces cwd
+  if (is_existing_file(candidate)) {
+    std::string extension = candidate.extension().string();
+    if (!extension.empty()) extension.erase(0, 1);  // the dot
+    if (auto format = format_for_extension(extension)) return FoundFile{candidate, *format};
+    return std::unexpected(
+        fmt::format("configuration file \"{}\" is not of a registered file format", candidate.string()));
+  }
+  fs::path file_name = candidate.filename();
+  if (!file_name.empty() && file_name != "." && file_name != "..") {
+    for (const Registered& registered : kRegistered) {
+      fs::path alternative = candidate;
+      alternative.replace_extension(registered.extension);
+      if (is_existing_file(alternative)) return FoundFile{alternative, registered.format};
+    }
+  }
+  return std::unexpected(fmt::format("configuration file \"{}\" not found", name));
+}
+
+ReadResult parse_config(Format format, std::string_view text) {
+  switch (format) {
+    case Format::Toml: return read_toml(text);
+    case Format::Json: return read_json(text);
+    case Format::Yaml: return read_yaml(text);
+    case Format::Hjson: return read_hjson(text);
+    case Format::Ini: return read_ini(text);
+  }
+  return std::unexpected(ReadError{ReadError::Kind::Content, "unknown configuration format"});
+}
+
+std::expected<KeyTable, std::string> load_config_file(std::string_view name, const fs::path& cwd) {
+  auto found = find_config_file(name, cwd);
+  if (!found) return std::unexpected(found.error());
+  auto text = read_whole_file(found->path);
+  if (!text) return std::unexpected(text.error());
+  auto table = parse_config(found->format, *text);
+  if (!table) {
+    if (table.error().kind == ReadError::Kind::Syntax) {
+      return std::unexpected(table.error().message + " in " + relative_to(found->path, cwd).string());
+    }
+    return std::unexpected(table.error().message);
+  }
+  return std::move(*table);
+}
+
+}  // namespace dravik::config

@@ -1,0 +1,42 @@
+// Finding, reading and parsing the configuration file named on the
+// command line.
+//
+// The name is resolved against the current directory. An existing regular
+// file is read in the format its extension names; otherwise the extension
+// is replaced (or added) by each registered one in turn and the first file
+// that exists is taken. The file must be UTF-8 text.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/key_table.hpp"
+#include "config/readers.hpp"
+
+namespace dravik::config {
+
+enum class Format { Toml, Json, Yaml, Hjson, Ini };
+
+// The format a file-name extension (without the dot; exact, lower case)
+// stands for.
+std::optional<Format> format_for_extension(std::string_view extension);
+
+struct FoundFile {
+  std::filesystem::path path;  // absolute
+  Format format;
+};
+
+// Looks the file up; the error is the failure's text.
+std::expected<FoundFile, std::string> find_config_file(std::string_view name, const std::filesystem::path& cwd);
+
+ReadResult parse_config(Format format, std::string_view text);
+
+// The key table of the file named `name` (as written on the command line);
+// the error is the failure's text, syntax errors ending in " in " and the
+// file's path relative to cwd.
+std::expected<KeyTable, std::string> load_config_file(std::string_view name, const std::filesystem::path& cwd);
+
+}  // namespace dravik::config

@@ -1,0 +1,27 @@
+#include "config/key_table.hpp"
+
+#include <fmt/format.h>
+
+namespace dravik::config {
+
+std::string lower_key(std::string_view key) {
+  std::string lowered(key);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
+void set_key(KeyTable& table, std::string_view key, std::optional<std::string> value) {
+  table.insert_or_assign(lower_key(key), std::move(value));
+}
+
+std::optional<std::string> lookup(const KeyTable& table, std::string_view key) {
+  auto found = table.find(lower_key(key));
+  if (found == table.end()) return std::nullopt;
+  return found->second;
+}
+
+std::string float_text(double value) { return fmt::format("{}", value); }
+
+}  // namespace dravik::config

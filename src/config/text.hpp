@@ -1,0 +1,27 @@
+// Text helpers of the configuration readers: UTF-8 validation and the
+// line/column of a byte offset for syntax-error messages.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dravik::config {
+
+// The offset of the first byte that does not belong to well-formed UTF-8
+// (overlong forms, surrogates and code points past U+10FFFF included), or
+// nullopt when the whole text is UTF-8.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text);
+
+// 1-based line and column of a byte offset; columns count characters.
+struct TextPosition {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+TextPosition position_at(std::string_view text, std::size_t offset);
+
+// " at line L, column C", the suffix of the readers' syntax errors.
+std::string position_suffix(std::size_t line, std::size_t column);
+
+}  // namespace dravik::config
