@@ -44,15 +44,17 @@ struct ProcessResult {
   int exit_status = -1;  // the status when the process exited, else -1
   int signal = 0;        // the signal that ended it, else 0
   bool timed_out = false;
-  std::string out;
-  std::string err;
+  std::string out{};
+  std::string err{};
 };
 
 struct ProcessOptions {
-  std::vector<std::string> argv;  // argv[0] is the program path (searched in PATH when it has no "/")
+  // Every member has a default initializer, so designated initializers may
+  // leave any of them out without -Wmissing-field-initializers.
+  std::vector<std::string> argv{};  // argv[0] is the program path (searched in PATH when it has no "/")
   // Set (value) or unset (nullopt) over the current environment.
-  std::vector<std::pair<std::string, std::optional<std::string>>> env;
-  std::filesystem::path cwd;  // empty: inherit
+  std::vector<std::pair<std::string, std::optional<std::string>>> env{};
+  std::filesystem::path cwd{};  // empty: inherit
   std::chrono::milliseconds timeout{30000};
 };
 
