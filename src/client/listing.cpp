@@ -12,6 +12,13 @@
 // message, or RapidJSON reports a syntax error, and the caller gets only a
 // DecodeError naming the fault and its line and column. Lines and columns
 // are counted from 1; a column counts bytes.
+#include "client/listing.hpp"
+
+#include <fmt/format.h>
+#include <rapidjson/error/error.h>
+#include <rapidjson/reader.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,13 +27,43 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-#include <rapidjson/error/error.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
-
-#include "client/listing.hpp"
 #include "log/log.hpp"
+
+namespace dravik::client {
+namespace {
+
+// The body as RapidJSON's input: bounded by its length rather than a NUL
+// (a NUL byte reads as the end, which the reader then reports as a fault
+// or, after the listing, leaves for the trailing-bytes check).
+struct BodyStream {
+  using Ch = char;
+
+  BodyStream(const char* begin, std::size_t size) : current(begin), begin(begin), end(begin + size) {}
+
+  Ch Peek() const { return current == end ? '\0' : *current; }
+  Ch Take() { return current == end ? '\0' : *current++; }
+  std::size_t Tell() const { return static_cast<std::size_t>(current - begin); }
+
+  // Never written to.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  std::size_t PutEnd(Ch*) { return 0; }
+
+  const char* current;
+  const char* begin;
+  const char* end;
+};
+
+}  // namespace
+}  // namespace dravik::client
+
+// A local copy of the stream lets the compiler keep the read position in a
+// register while RapidJSON scans a string or number.
+template <>
+struct rapidjson::StreamTraits<dravik::client::BodyStream> {
+  enum { copyOptimization = 1 };
+};
 
 namespace dravik::client {
 namespace {
@@ -46,7 +83,10 @@ std::string describe_string(std::string_view text) {
 }
 
 bool is_float_literal(std::string_view number) {
-  return number.find_first_of(".eE") != std::string_view::npos;
+  for (const char c : number) {
+    if (c == '.' || c == 'e' || c == 'E') return true;
+  }
+  return false;
 }
 
 std::string describe_number(std::string_view number) {
@@ -72,8 +112,10 @@ std::optional<std::uint64_t> to_uint64(std::string_view number) {
 // has been validated already, so an ED followed by A0..BF is the only
 // thing left to look for.
 bool holds_encoded_surrogate(std::string_view text) {
-  for (std::size_t i = text.find('\xED'); i != std::string_view::npos; i = text.find('\xED', i + 1)) {
-    if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0xA0) return true;
+  // A plain loop: the strings are short, and a library search call per
+  // string costs more than it saves.
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) == 0xED && static_cast<unsigned char>(text[i + 1]) >= 0xA0) return true;
   }
   return false;
 }
@@ -81,23 +123,35 @@ bool holds_encoded_surrogate(std::string_view text) {
 // Receives the reader's events and turns them into entries.
 class ListingHandler {
  public:
-  explicit ListingHandler(const rapidjson::MemoryStream& stream) : stream_(stream) {}
-
   std::vector<RemoteEntry> take_entries() { return std::move(entries_); }
   const std::string& fault() const { return fault_; }
-  std::size_t fault_offset() const { return fault_offset_; }
+  // Where the fault lies, relative to the offset the reader reports when
+  // the handler stops it: that is just past a string or literal, at the
+  // start of a number, and at a bracket (not yet taken).
+  std::ptrdiff_t fault_delta() const { return fault_delta_; }
 
-  bool Null() { return scalar(Value{Kind::Null, {}}); }
-  bool Bool(bool value) { return scalar(Value{value ? Kind::True : Kind::False, {}}); }
-  bool RawNumber(const char* text, SizeType length, bool) { return scalar(Value{Kind::Number, {text, length}}); }
+  bool Null() {
+    fault_delta_ = -1;
+    return scalar(Value{Kind::Null, {}});
+  }
+  bool Bool(bool value) {
+    fault_delta_ = -1;
+    return scalar(Value{value ? Kind::True : Kind::False, {}});
+  }
+  bool RawNumber(const char* text, SizeType length, bool) {
+    fault_delta_ = static_cast<std::ptrdiff_t>(length) - 1;
+    return scalar(Value{Kind::Number, {text, length}});
+  }
   bool String(const char* text, SizeType length, bool) {
+    fault_delta_ = -1;
     const std::string_view view(text, length);
-    if (holds_encoded_surrogate(view)) return fail_at_token("lone surrogate in unicode escape");
+    if (holds_encoded_surrogate(view)) return fail("lone surrogate in unicode escape");
     return scalar(Value{Kind::String, view});
   }
   bool Key(const char* text, SizeType length, bool) {
+    fault_delta_ = -1;
     const std::string_view key(text, length);
-    if (holds_encoded_surrogate(key)) return fail_at_token("lone surrogate in unicode escape");
+    if (holds_encoded_surrogate(key)) return fail("lone surrogate in unicode escape");
     if (state_ == State::Ignore) return true;
     // The reader only delivers keys inside objects, and the only objects
     // not being ignored are entries.
@@ -109,9 +163,16 @@ class ListingHandler {
     ignore_depth_ = 0;
     return true;
   }
-  bool StartObject() { return compound(Kind::Object); }
-  bool StartArray() { return compound(Kind::Array); }
+  bool StartObject() {
+    fault_delta_ = 0;
+    return compound(Kind::Object);
+  }
+  bool StartArray() {
+    fault_delta_ = 0;
+    return compound(Kind::Array);
+  }
   bool EndObject(SizeType) {
+    fault_delta_ = 0;
     if (state_ == State::Ignore) return close_ignored();
     // An entry object ends (the reader never ends an object elsewhere).
     entries_.push_back(std::move(entry_));
@@ -119,6 +180,7 @@ class ListingHandler {
     return true;
   }
   bool EndArray(SizeType) {
+    fault_delta_ = 0;
     switch (state_) {
       case State::Ignore:
         return close_ignored();
@@ -127,14 +189,13 @@ class ListingHandler {
         return true;
       case State::Tuple:
         if (tuple_index_ < 4) {
-          return fail_at_bracket(
-              fmt::format("invalid length {}, expected struct RemoteEntry with 4 elements", tuple_index_));
+          return fail(fmt::format("invalid length {}, expected struct RemoteEntry with 4 elements", tuple_index_));
         }
         entries_.push_back(std::move(entry_));
         state_ = State::Listing;
         return true;
       default:
-        return fail_at_bracket("unexpected end of array");
+        return fail("unexpected end of array");
     }
   }
 
@@ -147,13 +208,13 @@ class ListingHandler {
 
  private:
   enum class State {
-    Root,      // before the document's value
-    Listing,   // inside the top-level array, between entries
-    Member,    // inside an entry object, a known key's value comes next
-    Object,    // inside an entry object, between members
-    Tuple,     // inside an entry written as an array
-    Ignore,    // inside (or before) the value of an unknown key
-    Done,      // the top-level array is closed
+    Root,     // before the document's value
+    Listing,  // inside the top-level array, between entries
+    Member,   // inside an entry object, a known key's value comes next
+    Object,   // inside an entry object, between members
+    Tuple,    // inside an entry written as an array
+    Ignore,   // inside (or before) the value of an unknown key
+    Done,     // the top-level array is closed
   };
   enum class Field : int { Name = 0, Type = 1, Mtime = 2, Size = 3 };
   enum class Kind { Null, True, False, Number, String, Object, Array };
@@ -184,7 +245,7 @@ class ListingHandler {
 
   bool expect_field(Field field, std::string_view name) {
     const unsigned bit = 1u << static_cast<int>(field);
-    if (seen_fields_ & bit) return fail_at_token(fmt::format("duplicate field `{}`", name));
+    if (seen_fields_ & bit) return fail(fmt::format("duplicate field `{}`", name));
     seen_fields_ |= bit;
     field_ = field;
     state_ = State::Member;
@@ -195,21 +256,21 @@ class ListingHandler {
   bool scalar(const Value& value) {
     switch (state_) {
       case State::Root:
-        return fail_at_token(fmt::format("invalid type: {}, expected a sequence", describe(value)));
+        return fail(fmt::format("invalid type: {}, expected a sequence", describe(value)));
       case State::Listing:
-        return fail_at_token(fmt::format("invalid type: {}, expected struct RemoteEntry", describe(value)));
+        return fail(fmt::format("invalid type: {}, expected struct RemoteEntry", describe(value)));
       case State::Member:
         state_ = State::Object;
         return assign(field_, value);
       case State::Tuple:
-        if (tuple_index_ == 4) return fail_at_token("trailing characters");
+        if (tuple_index_ == 4) return fail("trailing characters");
         return assign(static_cast<Field>(tuple_index_++), value);
       case State::Ignore:
         // A scalar at depth 0 is the whole unknown value.
         if (ignore_depth_ == 0) state_ = State::Object;
         return true;
       default:
-        return fail_at_token("unexpected value");
+        return fail("unexpected value");
     }
   }
 
@@ -222,7 +283,7 @@ class ListingHandler {
           state_ = State::Listing;
           return true;
         }
-        return fail_at_bracket(fmt::format("invalid type: {}, expected a sequence", describe(value)));
+        return fail(fmt::format("invalid type: {}, expected a sequence", describe(value)));
       case State::Listing:
         entry_ = RemoteEntry{};
         if (kind == Kind::Object) {
@@ -234,16 +295,16 @@ class ListingHandler {
         }
         return true;
       case State::Member:
-        return fail_at_bracket(fmt::format("invalid type: {}, expected {}", describe(value), expectation(field_)));
+        return fail(fmt::format("invalid type: {}, expected {}", describe(value), expectation(field_)));
       case State::Tuple:
-        if (tuple_index_ == 4) return fail_at_bracket("trailing characters");
-        return fail_at_bracket(
-            fmt::format("invalid type: {}, expected {}", describe(value), expectation(static_cast<Field>(tuple_index_))));
+        if (tuple_index_ == 4) return fail("trailing characters");
+        return fail(fmt::format("invalid type: {}, expected {}", describe(value),
+                                expectation(static_cast<Field>(tuple_index_))));
       case State::Ignore:
         ++ignore_depth_;
         return true;
       default:
-        return fail_at_bracket("unexpected value");
+        return fail("unexpected value");
     }
   }
 
@@ -263,13 +324,13 @@ class ListingHandler {
           return true;
         }
         if (!is_float_literal(value.text)) {
-          return fail_at_token(fmt::format("invalid value: {}, expected u64", describe(value)));
+          return fail(fmt::format("invalid value: {}, expected u64", describe(value)));
         }
       }
-      return fail_at_token(fmt::format("invalid type: {}, expected u64", describe(value)));
+      return fail(fmt::format("invalid type: {}, expected u64", describe(value)));
     }
     if (value.kind != Kind::String) {
-      return fail_at_token(fmt::format("invalid type: {}, expected a string", describe(value)));
+      return fail(fmt::format("invalid type: {}, expected a string", describe(value)));
     }
     std::optional<std::string>& slot = field == Field::Name   ? entry_.name
                                        : field == Field::Type ? entry_.type
@@ -278,21 +339,11 @@ class ListingHandler {
     return true;
   }
 
-  // Scalars and keys are reported once read whole, so the stream stands
-  // just past them: the fault is their last byte.
-  bool fail_at_token(std::string message) {
-    const std::size_t end = stream_.Tell();
-    return fail(std::move(message), end > 0 ? end - 1 : 0);
-  }
-  // The iterative reader reports brackets before taking them.
-  bool fail_at_bracket(std::string message) { return fail(std::move(message), stream_.Tell()); }
-  bool fail(std::string message, std::size_t offset) {
+  bool fail(std::string message) {
     fault_ = std::move(message);
-    fault_offset_ = offset;
     return false;
   }
 
-  const rapidjson::MemoryStream& stream_;
   std::vector<RemoteEntry> entries_;
   RemoteEntry entry_;
   State state_ = State::Root;
@@ -301,7 +352,7 @@ class ListingHandler {
   int tuple_index_ = 0;
   std::size_t ignore_depth_ = 0;
   std::string fault_;
-  std::size_t fault_offset_ = 0;
+  std::ptrdiff_t fault_delta_ = 0;
 };
 
 bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -379,13 +430,15 @@ std::expected<std::vector<RemoteEntry>, DecodeError> parse_listing(std::string_v
   constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseStopWhenDoneFlag |
                               rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
 
-  rapidjson::MemoryStream stream(body.data(), body.size());
-  ListingHandler handler(stream);
+  BodyStream stream(body.data(), body.size());
+  ListingHandler handler;
   rapidjson::Reader reader;
   const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
   if (result.IsError()) {
     if (result.Code() == rapidjson::kParseErrorTermination) {
-      return std::unexpected(decode_error(body, handler.fault(), handler.fault_offset()));
+      const auto offset = static_cast<std::ptrdiff_t>(result.Offset()) + handler.fault_delta();
+      return std::unexpected(
+          decode_error(body, handler.fault(), static_cast<std::size_t>(std::max<std::ptrdiff_t>(offset, 0))));
     }
     return std::unexpected(decode_error(body, syntax_fault(result.Code(), body, result.Offset()), result.Offset()));
   }

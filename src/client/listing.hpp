@@ -31,11 +31,14 @@ struct RemoteEntry {
 std::optional<std::chrono::system_clock::time_point> parse_rfc2822(std::string_view text);
 
 // A rejected document: the fault and where it was found
-// ("expected a sequence at line 1 column 1").
+// ("invalid type: map, expected a sequence at line 1 column 1"). Lines and
+// columns count from 1; a column counts bytes, not characters.
 struct DecodeError {
   std::string message;
 };
 
+// Reads a whole listing body: every element becomes one entry, in document
+// order, or the first fault rejects the document and no entry is returned.
 std::expected<std::vector<RemoteEntry>, DecodeError> parse_listing(std::string_view body);
 
 }  // namespace dravik::client

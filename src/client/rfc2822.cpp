@@ -32,9 +32,7 @@ constexpr std::int64_t days_from_civil(std::int64_t year, unsigned month, unsign
   return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
 }
 
-constexpr bool is_leap_year(std::int64_t year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+constexpr bool is_leap_year(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 constexpr unsigned days_in_month(std::int64_t year, unsigned month) {
   constexpr std::array<unsigned, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -148,8 +146,7 @@ class Scanner {
     for (;;) {
       if (!at_end() && is_wsp(text_[position_])) {
         ++position_;
-      } else if (text_.substr(position_, 2) == "\r\n" && position_ + 2 < text_.size() &&
-                 is_wsp(text_[position_ + 2])) {
+      } else if (text_.substr(position_, 2) == "\r\n" && position_ + 2 < text_.size() && is_wsp(text_[position_ + 2])) {
         position_ += 3;
       } else {
         break;

@@ -1,12 +1,12 @@
 // Dates as servers write a listing entry's mtime, read into instants.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "client/listing.hpp"
 #include "log/log.hpp"
@@ -80,58 +80,48 @@ INSTANTIATE_TEST_SUITE_P(Weekdays, Rfc2822Table,
                                          DateCase{"Tuesday, 02 Jun 2020 14:05:59 GMT", std::nullopt},
                                          DateCase{"Xyz, 02 Jun 2020 14:05:59 GMT", std::nullopt}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Years, Rfc2822Table,
-    testing::Values(DateCase{"Tue, 02 Jun 20 14:05:59 GMT", kJune2},
-                    DateCase{"Wed, 02 Jun 49 14:05:59 GMT", 2506255559},   // 2049
-                    DateCase{"Fri, 02 Jun 00 14:05:59 GMT", 959954759},    // 2000
-                    DateCase{"Fri, 02 Jun 50 14:05:59 GMT", -617968441},   // 1950
-                    DateCase{"Wed, 02 Jun 99 14:05:59 GMT", 928332359},    // 1999
-                    DateCase{"Tue, 02 Jun 120 14:05:59 GMT", kJune2},      // 1900 + 120
-                    DateCase{"Wed, 31 Dec 1969 23:59:59 GMT", -1},
-                    DateCase{"Mon, 01 Jan 1900 00:00:00 GMT", -2208988800},
-                    DateCase{"Thu, 01 Jan 1970 01:00:00 +0100", 0},
-                    DateCase{"02 Jun 2 14:05:59 GMT", std::nullopt},
-                    DateCase{"02 Jun 02020 14:05:59 GMT", std::nullopt},
-                    // Valid, but beyond what a system_clock time point holds.
-                    DateCase{"01 Jan 9999 00:00:00 GMT", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Years, Rfc2822Table,
+                         testing::Values(DateCase{"Tue, 02 Jun 20 14:05:59 GMT", kJune2},
+                                         DateCase{"Wed, 02 Jun 49 14:05:59 GMT", 2506255559},  // 2049
+                                         DateCase{"Fri, 02 Jun 00 14:05:59 GMT", 959954759},   // 2000
+                                         DateCase{"Fri, 02 Jun 50 14:05:59 GMT", -617968441},  // 1950
+                                         DateCase{"Wed, 02 Jun 99 14:05:59 GMT", 928332359},   // 1999
+                                         DateCase{"Tue, 02 Jun 120 14:05:59 GMT", kJune2},     // 1900 + 120
+                                         DateCase{"Wed, 31 Dec 1969 23:59:59 GMT", -1},
+                                         DateCase{"Mon, 01 Jan 1900 00:00:00 GMT", -2208988800},
+                                         DateCase{"Thu, 01 Jan 1970 01:00:00 +0100", 0},
+                                         DateCase{"02 Jun 2 14:05:59 GMT", std::nullopt},
+                                         DateCase{"02 Jun 02020 14:05:59 GMT", std::nullopt},
+                                         // Valid, but beyond what a system_clock time point holds.
+                                         DateCase{"01 Jan 9999 00:00:00 GMT", std::nullopt}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Times, Rfc2822Table,
-    testing::Values(DateCase{"Tue, 02 Jun 2020 14:05 GMT", kJune2 - 59},
-                    // A leap second is the first second of the next minute.
-                    DateCase{"Tue, 30 Jun 2015 23:59:60 GMT", 1435708800},
-                    DateCase{"Wed, 01 Jul 2015 00:00:00 GMT", 1435708800},
-                    DateCase{"Tue, 02 Jun 2020 14:05:60 GMT", kJune2 + 1},
-                    DateCase{"Tue, 02 Jun 2020 23:59:59 GMT", kJune2 + 9 * kHour + 54 * 60},
-                    DateCase{"Tue, 02 Jun 2020 24:00:00 GMT", std::nullopt},
-                    DateCase{"Tue, 02 Jun 2020 14:60:00 GMT", std::nullopt},
-                    DateCase{"Tue, 02 Jun 2020 14:05:61 GMT", std::nullopt},
-                    DateCase{"Tue, 02 Jun 2020 4:05:59 GMT", std::nullopt},
-                    DateCase{"Tue, 02 Jun 2020 14:5:59 GMT", std::nullopt},
-                    DateCase{"Tue, 02 Jun 2020 14:05:5 GMT", std::nullopt},
-                    DateCase{"Tue, 02 Jun 2020 14:05: GMT", std::nullopt},
-                    DateCase{"Tue, 02 Jun 2020 14 GMT", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Times, Rfc2822Table,
+                         testing::Values(DateCase{"Tue, 02 Jun 2020 14:05 GMT", kJune2 - 59},
+                                         // A leap second is the first second of the next minute.
+                                         DateCase{"Tue, 30 Jun 2015 23:59:60 GMT", 1435708800},
+                                         DateCase{"Wed, 01 Jul 2015 00:00:00 GMT", 1435708800},
+                                         DateCase{"Tue, 02 Jun 2020 14:05:60 GMT", kJune2 + 1},
+                                         DateCase{"Tue, 02 Jun 2020 23:59:59 GMT", kJune2 + 9 * kHour + 54 * 60},
+                                         DateCase{"Tue, 02 Jun 2020 24:00:00 GMT", std::nullopt},
+                                         DateCase{"Tue, 02 Jun 2020 14:60:00 GMT", std::nullopt},
+                                         DateCase{"Tue, 02 Jun 2020 14:05:61 GMT", std::nullopt},
+                                         DateCase{"Tue, 02 Jun 2020 4:05:59 GMT", std::nullopt},
+                                         DateCase{"Tue, 02 Jun 2020 14:5:59 GMT", std::nullopt},
+                                         DateCase{"Tue, 02 Jun 2020 14:05:5 GMT", std::nullopt},
+                                         DateCase{"Tue, 02 Jun 2020 14:05: GMT", std::nullopt},
+                                         DateCase{"Tue, 02 Jun 2020 14 GMT", std::nullopt}));
 
 INSTANTIATE_TEST_SUITE_P(
     Dates, Rfc2822Table,
-    testing::Values(DateCase{"Tue, 2 Jun 2020 14:05:59 GMT", kJune2},
-                    DateCase{"Tue, 02 JUN 2020 14:05:59 GMT", kJune2},
-                    DateCase{"Sat, 29 Feb 2020 00:00:00 GMT", 1582934400},
-                    DateCase{"Tue, 29 Feb 2000 12:00:00 GMT", 951825600},
-                    DateCase{"29 Feb 2019 00:00:00 GMT", std::nullopt},
-                    DateCase{"29 Feb 1900 00:00:00 GMT", std::nullopt},
-                    DateCase{"31 Jun 2020 00:00:00 GMT", std::nullopt},
-                    DateCase{"00 Jun 2020 00:00:00 GMT", std::nullopt},
-                    DateCase{"32 Jan 2020 00:00:00 GMT", std::nullopt},
-                    DateCase{"002 Jun 2020 14:05:59 GMT", std::nullopt},
-                    DateCase{"02 Jux 2020 14:05:59 GMT", std::nullopt},
-                    DateCase{"02 June 2020 14:05:59 GMT", std::nullopt},
-                    DateCase{"02Jun 2020 14:05:59 GMT", std::nullopt},
-                    DateCase{"02-Jun-2020 14:05:59 GMT", std::nullopt},
-                    DateCase{"2020-06-02T14:05:59Z", std::nullopt},
-                    DateCase{"", std::nullopt},
-                    DateCase{"   ", std::nullopt}));
+    testing::Values(
+        DateCase{"Tue, 2 Jun 2020 14:05:59 GMT", kJune2}, DateCase{"Tue, 02 JUN 2020 14:05:59 GMT", kJune2},
+        DateCase{"Sat, 29 Feb 2020 00:00:00 GMT", 1582934400}, DateCase{"Tue, 29 Feb 2000 12:00:00 GMT", 951825600},
+        DateCase{"29 Feb 2019 00:00:00 GMT", std::nullopt}, DateCase{"29 Feb 1900 00:00:00 GMT", std::nullopt},
+        DateCase{"31 Jun 2020 00:00:00 GMT", std::nullopt}, DateCase{"00 Jun 2020 00:00:00 GMT", std::nullopt},
+        DateCase{"32 Jan 2020 00:00:00 GMT", std::nullopt}, DateCase{"002 Jun 2020 14:05:59 GMT", std::nullopt},
+        DateCase{"02 Jux 2020 14:05:59 GMT", std::nullopt}, DateCase{"02 June 2020 14:05:59 GMT", std::nullopt},
+        DateCase{"02Jun 2020 14:05:59 GMT", std::nullopt}, DateCase{"02-Jun-2020 14:05:59 GMT", std::nullopt},
+        DateCase{"2020-06-02T14:05:59Z", std::nullopt}, DateCase{"", std::nullopt}, DateCase{"   ", std::nullopt}));
 
 // The obsolete syntax lets comments and folded white space stand between
 // any two tokens.
