@@ -1,0 +1,229 @@
+#include "fuse_session/protocol.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+namespace dravik::fuse {
+
+namespace {
+
+// Copies a trivially copyable value out of the byte stream; the caller has
+// checked the length. memcpy, because request bytes carry no alignment
+// guarantee once copied out of the read buffer.
+template <typename T>
+T load(std::span<const std::byte> bytes, std::size_t offset = 0) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof(T));
+  return value;
+}
+
+std::unexpected<DecodeError> truncated_body(std::uint32_t opcode, std::size_t need, std::size_t have) {
+  return std::unexpected(DecodeError{DecodeError::Kind::TruncatedBody,
+                                     fmt::format("opcode {} needs {} body bytes, got {}", opcode, need, have)});
+}
+
+// The fields of fuse_read_in that READ and READDIR use: fh, offset, size.
+constexpr std::size_t kReadFields = offsetof(fuse_read_in, size) + sizeof(std::uint32_t);
+// fuse_open_in.flags.
+constexpr std::size_t kOpenFields = sizeof(std::uint32_t);
+// fuse_release_in.fh.
+constexpr std::size_t kReleaseFields = sizeof(std::uint64_t);
+// major, minor, max_readahead, flags: present at every protocol minor.
+constexpr std::size_t kInitFields = 4 * sizeof(std::uint32_t);
+
+}  // namespace
+
+std::size_t init_buffer_size(std::size_t page_size) { return page_size * 256 + kRequestHeaderRoom; }
+
+std::expected<RequestHeader, DecodeError> decode_header(std::span<const std::byte> request) {
+  if (request.size() < sizeof(fuse_in_header)) {
+    return std::unexpected(DecodeError{DecodeError::Kind::TruncatedHeader,
+                                       fmt::format("request of {} bytes is shorter than its header", request.size())});
+  }
+  auto raw = load<fuse_in_header>(request);
+  RequestHeader header{raw.len, raw.opcode, raw.unique, raw.nodeid, raw.uid, raw.gid, raw.pid};
+  if (raw.len != request.size()) {
+    return std::unexpected(
+        DecodeError{DecodeError::Kind::LengthMismatch,
+                    fmt::format("request header says {} bytes, {} were read", raw.len, request.size())});
+  }
+  return header;
+}
+
+std::expected<Request, DecodeError> decode_request(std::span<const std::byte> request) {
+  auto header = decode_header(request);
+  if (!header) return std::unexpected(header.error());
+  const auto body = request.subspan(sizeof(fuse_in_header));
+  const auto opcode = header->opcode;
+  const auto nodeid = header->nodeid;
+
+  switch (opcode) {
+    case FUSE_LOOKUP: {
+      const auto* begin = reinterpret_cast<const char*>(body.data());
+      const auto* end = begin + body.size();
+      const auto* nul = std::find(begin, end, '\0');
+      if (nul == end) {
+        return std::unexpected(DecodeError{DecodeError::Kind::UnterminatedName, "LOOKUP name has no NUL byte"});
+      }
+      return Request{*header, Lookup{nodeid, std::string(begin, nul)}};
+    }
+    case FUSE_GETATTR:
+      // fuse_getattr_in only matters for an open file handle, which this
+      // layer never asks the kernel to pass.
+      return Request{*header, Getattr{nodeid}};
+    case FUSE_OPENDIR: {
+      if (body.size() < kOpenFields) return truncated_body(opcode, kOpenFields, body.size());
+      return Request{*header, Opendir{nodeid, load<std::uint32_t>(body, offsetof(fuse_open_in, flags))}};
+    }
+    case FUSE_READDIR:
+    case FUSE_READ: {
+      if (body.size() < kReadFields) return truncated_body(opcode, kReadFields, body.size());
+      const auto fh = load<std::uint64_t>(body, offsetof(fuse_read_in, fh));
+      const auto offset = load<std::uint64_t>(body, offsetof(fuse_read_in, offset));
+      const auto size = load<std::uint32_t>(body, offsetof(fuse_read_in, size));
+      if (opcode == FUSE_READ) return Request{*header, Read{nodeid, fh, offset, size}};
+      return Request{*header, Readdir{nodeid, fh, offset, size, false}};
+    }
+    case FUSE_RELEASEDIR: {
+      if (body.size() < kReleaseFields) return truncated_body(opcode, kReleaseFields, body.size());
+      return Request{*header, Releasedir{nodeid, load<std::uint64_t>(body, offsetof(fuse_release_in, fh))}};
+    }
+    default:
+      return Request{*header, Unhandled{opcode, nodeid}};
+  }
+}
+
+bool expects_reply(std::uint32_t opcode) {
+  switch (opcode) {
+    case FUSE_FORGET:
+    case FUSE_BATCH_FORGET:
+    case FUSE_INTERRUPT:
+    case FUSE_NOTIFY_REPLY:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::expected<InitRequest, DecodeError> decode_init(std::span<const std::byte> body) {
+  if (body.size() < kInitFields) return truncated_body(FUSE_INIT, kInitFields, body.size());
+  return InitRequest{load<std::uint32_t>(body, 0), load<std::uint32_t>(body, 4), load<std::uint32_t>(body, 8),
+                     load<std::uint32_t>(body, 12)};
+}
+
+InitDecision init_reply_for(const InitRequest& request, std::size_t page_size) {
+  InitDecision decision;
+  if (request.major > kProtocolMajor) {
+    // The kernel offers a newer major: name ours and wait for it to retry
+    // with that one. Only the version fields mean anything here.
+    decision.kind = InitDecision::Kind::AwaitSecondInit;
+    decision.reply.major = kProtocolMajor;
+    decision.reply.minor = kProtocolMinor;
+    decision.reply_size = FUSE_COMPAT_INIT_OUT_SIZE;
+    return decision;
+  }
+  if (request.major < kProtocolMajor || request.minor < kMinimumMinor) {
+    decision.kind = InitDecision::Kind::Refuse;
+    decision.error = EPROTO;
+    return decision;
+  }
+
+  // Capabilities we can use, asked for only when the kernel offers them.
+  constexpr std::uint32_t kWanted = FUSE_ASYNC_READ | FUSE_ATOMIC_O_TRUNC | FUSE_AUTO_INVAL_DATA | FUSE_ASYNC_DIO |
+                                    FUSE_PARALLEL_DIROPS | FUSE_HANDLE_KILLPRIV | FUSE_MAX_PAGES;
+  std::uint32_t flags = (request.flags & kWanted) | FUSE_BIG_WRITES;
+
+  auto& out = decision.reply;
+  out.major = kProtocolMajor;
+  out.minor = std::min(request.minor, kProtocolMinor);
+  out.max_readahead = request.max_readahead;
+  out.flags = flags;
+  out.max_background = 0;
+  out.congestion_threshold = 0;
+  out.max_write = kMaxWrite;
+  out.time_gran = 1;
+  if (flags & FUSE_MAX_PAGES) {
+    const std::size_t pages = (kMaxWrite - 1) / page_size + 1;
+    out.max_pages = static_cast<std::uint16_t>(std::min<std::size_t>(pages, 65535));
+  }
+  decision.kind = InitDecision::Kind::Accept;
+  // From minor 23 on the kernel reads the whole structure; fields it does
+  // not know at its minor are zero.
+  decision.reply_size = sizeof(fuse_init_out);
+  return decision;
+}
+
+InitDecision init_reply_for(const fuse_init_in& request, std::size_t page_size) {
+  return init_reply_for(InitRequest{request.major, request.minor, request.max_readahead, request.flags}, page_size);
+}
+
+fuse_attr encode_attr(const FileAttributes& a) {
+  fuse_attr out{};
+  out.ino = a.ino;
+  out.size = a.size;
+  out.blocks = a.blocks;
+  out.atime = static_cast<std::uint64_t>(a.atime.seconds);
+  out.mtime = static_cast<std::uint64_t>(a.mtime.seconds);
+  out.ctime = static_cast<std::uint64_t>(a.ctime.seconds);
+  out.atimensec = a.atime.nanoseconds;
+  out.mtimensec = a.mtime.nanoseconds;
+  out.ctimensec = a.ctime.nanoseconds;
+  out.mode = a.mode;
+  out.nlink = a.nlink;
+  out.uid = a.uid;
+  out.gid = a.gid;
+  out.rdev = a.rdev;
+  out.blksize = a.blksize;
+  return out;
+}
+
+fuse_entry_out encode_entry(const EntryReply& reply) {
+  fuse_entry_out out{};
+  out.nodeid = reply.node_id;
+  out.generation = reply.generation;
+  out.entry_valid = reply.entry_valid.seconds;
+  out.attr_valid = reply.attr_valid.seconds;
+  out.entry_valid_nsec = reply.entry_valid.nanoseconds;
+  out.attr_valid_nsec = reply.attr_valid.nanoseconds;
+  out.attr = encode_attr(reply.attr);
+  return out;
+}
+
+fuse_attr_out encode_attr_out(const AttrReply& reply) {
+  fuse_attr_out out{};
+  out.attr_valid = reply.attr_valid.seconds;
+  out.attr_valid_nsec = reply.attr_valid.nanoseconds;
+  out.attr = encode_attr(reply.attr);
+  return out;
+}
+
+fuse_open_out encode_open(const OpenReply& reply) {
+  fuse_open_out out{};
+  out.fh = reply.fh;
+  out.open_flags = reply.open_flags;
+  return out;
+}
+
+fuse_statfs_out default_statfs() {
+  fuse_statfs_out out{};
+  out.st.bsize = 512;
+  out.st.frsize = 512;
+  out.st.namelen = 255;
+  return out;
+}
+
+fuse_out_header encode_out_header(std::uint64_t unique, int errno_value, std::size_t body_size) {
+  if (errno_value < 0 || errno_value >= 512) errno_value = EIO;
+  fuse_out_header out{};
+  out.len = static_cast<std::uint32_t>(sizeof(fuse_out_header) + body_size);
+  out.error = -errno_value;
+  out.unique = unique;
+  return out;
+}
+
+}  // namespace dravik::fuse

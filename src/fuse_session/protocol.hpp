@@ -1,0 +1,120 @@
+// The FUSE wire protocol as this layer speaks it: bytes from /dev/fuse to
+// typed requests, typed replies to bytes, and the INIT negotiation.
+//
+// Everything here is pure (no descriptors, no threads), so that the exact
+// byte layouts can be checked against <linux/fuse.h> without a mount.
+// Decoding is bounds-checked: a request shorter than the fields read from
+// it is an error, never an out-of-bounds read. Bytes beyond the fields we
+// read are ignored, because newer kernels grow the request structs at their
+// end.
+#pragma once
+
+#include <linux/fuse.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "fuse_session/types.hpp"
+
+namespace dravik::fuse {
+
+// The protocol version this layer implements. Kernels offering a newer
+// minor are answered with this one; older than kMinimumMinor are refused.
+inline constexpr std::uint32_t kProtocolMajor = 7;
+inline constexpr std::uint32_t kProtocolMinor = 29;
+inline constexpr std::uint32_t kMinimumMinor = 23;
+
+// Largest WRITE payload announced to the kernel (16 MiB). The kernel caps it
+// by its own page limit; the request buffer is sized for it all the same.
+inline constexpr std::uint32_t kMaxWrite = 16 * 1024 * 1024;
+// Room for the request headers in front of a max_write payload.
+inline constexpr std::size_t kRequestHeaderRoom = 4096;
+// The buffer that receives every request after INIT: 16781312 bytes.
+inline constexpr std::size_t kRequestBufferSize = kMaxWrite + kRequestHeaderRoom;
+// The buffer that receives INIT: 256 pages plus the header room.
+std::size_t init_buffer_size(std::size_t page_size);
+
+// The fields of struct fuse_in_header that the layer uses.
+struct RequestHeader {
+  std::uint32_t len = 0;
+  std::uint32_t opcode = 0;
+  std::uint64_t unique = 0;
+  std::uint64_t nodeid = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint32_t pid = 0;
+};
+
+struct DecodeError {
+  enum class Kind {
+    TruncatedHeader,   // fewer bytes than a fuse_in_header
+    LengthMismatch,    // header.len disagrees with the bytes read
+    TruncatedBody,     // body shorter than the fields the opcode needs
+    UnterminatedName,  // a name without its NUL byte
+  };
+  Kind kind;
+  std::string message;
+};
+
+// Reads the fixed header and checks that its length field matches the
+// bytes given (one read of the device returns exactly one request).
+std::expected<RequestHeader, DecodeError> decode_header(std::span<const std::byte> request);
+
+struct Request {
+  RequestHeader header;
+  Operation operation;
+};
+
+// Decodes one whole request: LOOKUP, GETATTR, OPENDIR, READDIR, RELEASEDIR
+// and READ become their operations; everything else (READDIRPLUS included,
+// which is never asked for) becomes Unhandled with its opcode and node id.
+std::expected<Request, DecodeError> decode_request(std::span<const std::byte> request);
+
+// Whether the kernel waits for an answer to this opcode. FORGET,
+// BATCH_FORGET, INTERRUPT and NOTIFY_REPLY are never answered.
+bool expects_reply(std::uint32_t opcode);
+
+// The first fields of struct fuse_init_in; every protocol minor has them.
+struct InitRequest {
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  std::uint32_t max_readahead = 0;
+  std::uint32_t flags = 0;
+};
+
+std::expected<InitRequest, DecodeError> decode_init(std::span<const std::byte> body);
+
+// What to answer an INIT with.
+struct InitDecision {
+  enum class Kind {
+    Accept,           // reply and start serving
+    AwaitSecondInit,  // kernel major is newer: reply with our version, expect another INIT
+    Refuse,           // kernel too old: error reply, then fail
+  };
+  Kind kind = Kind::Refuse;
+  fuse_init_out reply{};
+  std::size_t reply_size = 0;  // bytes of `reply` to send
+  int error = 0;               // Refuse: the errno of the error reply (EPROTO)
+};
+
+InitDecision init_reply_for(const InitRequest& request, std::size_t page_size);
+// Convenience for a kernel struct built by hand (tests).
+InitDecision init_reply_for(const fuse_init_in& request, std::size_t page_size);
+
+// Reply bodies.
+fuse_attr encode_attr(const FileAttributes& attributes);
+fuse_entry_out encode_entry(const EntryReply& reply);
+fuse_attr_out encode_attr_out(const AttrReply& reply);
+fuse_open_out encode_open(const OpenReply& reply);
+// The default STATFS answer: zeros, 512-byte blocks, names up to 255 bytes.
+fuse_statfs_out default_statfs();
+
+// The header of a reply whose body is body_size bytes. errno_value is
+// positive; 0 means success. Values the kernel would reject (negative, or
+// 512 and above) become EIO.
+fuse_out_header encode_out_header(std::uint64_t unique, int errno_value, std::size_t body_size);
+
+}  // namespace dravik::fuse

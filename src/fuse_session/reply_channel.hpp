@@ -1,0 +1,57 @@
+// The write side of the FUSE device, shared by every request in flight.
+//
+// Each reply is one writev of header and body pieces: the kernel takes a
+// reply only whole, and a single writev on /dev/fuse is never interleaved
+// with another, so any number of threads may send at once without a lock
+// between them. The channel owns the descriptor; close() (at unmount) waits
+// for sends already under way and makes later ones fail, and every
+// RequestContext holds the channel by shared_ptr, so a late reply can never
+// reach a descriptor number the process has since reused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <shared_mutex>
+#include <span>
+#include <system_error>
+
+namespace dravik::fuse {
+
+// Failures of a reply that are not the operating system's.
+enum class ReplyFailure {
+  AlreadyReplied = 1,  // a request gets one reply; the second is refused unsent
+  ChannelClosed,       // the session has closed the device
+  ShortWrite,          // the device took only part of the reply
+};
+
+const std::error_category& reply_failure_category();
+std::error_code make_error_code(ReplyFailure failure);
+
+class ReplyChannel {
+ public:
+  // Takes ownership of fd.
+  explicit ReplyChannel(int fd);
+  ReplyChannel(const ReplyChannel&) = delete;
+  ReplyChannel& operator=(const ReplyChannel&) = delete;
+  ~ReplyChannel();
+
+  // Sends one reply: the header, then the body pieces back to back, in one
+  // write. More pieces than one writev takes are gathered into one buffer.
+  std::expected<void, std::error_code> send(std::span<const std::byte> header,
+                                            std::span<const std::span<const std::byte>> body);
+
+  // Closes the descriptor; idempotent.
+  void close();
+  // The descriptor (for reading requests), or -1 once closed.
+  int fd() const;
+
+ private:
+  mutable std::shared_mutex mutex_;
+  int fd_;
+};
+
+}  // namespace dravik::fuse
+
+template <>
+struct std::is_error_code_enum<dravik::fuse::ReplyFailure> : std::true_type {};

@@ -1,0 +1,150 @@
+#include "fuse_session/types.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "fuse_session/protocol.hpp"
+#include "fuse_session/reply_channel.hpp"
+#include "log/log.hpp"
+
+namespace dravik::fuse {
+
+namespace {
+
+constexpr std::size_t kDirentHeader = offsetof(fuse_dirent, name);
+
+std::size_t padded(std::size_t length) { return (length + 7) & ~std::size_t{7}; }
+
+template <typename T>
+std::span<const std::byte> as_bytes_of(const T& value) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  return {reinterpret_cast<const std::byte*>(&value), sizeof(T)};
+}
+
+template <typename T>
+T field_at(const std::byte* bytes, std::size_t offset) {
+  T value;
+  std::memcpy(&value, bytes + offset, sizeof(T));
+  return value;
+}
+
+}  // namespace
+
+DirectoryEntry::DirectoryEntry(std::uint64_t ino, std::uint64_t offset, std::uint32_t type, std::string_view name)
+    : size_(padded(kDirentHeader + name.size())) {
+  // Value-initialised, so the padding after the name is zero.
+  bytes_ = std::make_unique<std::byte[]>(size_);
+  fuse_dirent head{};
+  head.ino = ino;
+  head.off = offset;
+  head.namelen = static_cast<std::uint32_t>(name.size());
+  head.type = type;
+  std::memcpy(bytes_.get(), &head, kDirentHeader);
+  if (!name.empty()) std::memcpy(bytes_.get() + kDirentHeader, name.data(), name.size());
+}
+
+std::uint64_t DirectoryEntry::ino() const { return field_at<std::uint64_t>(bytes_.get(), offsetof(fuse_dirent, ino)); }
+std::uint64_t DirectoryEntry::offset() const {
+  return field_at<std::uint64_t>(bytes_.get(), offsetof(fuse_dirent, off));
+}
+std::uint32_t DirectoryEntry::type() const {
+  return field_at<std::uint32_t>(bytes_.get(), offsetof(fuse_dirent, type));
+}
+std::string_view DirectoryEntry::name() const {
+  const auto length = field_at<std::uint32_t>(bytes_.get(), offsetof(fuse_dirent, namelen));
+  return {reinterpret_cast<const char*>(bytes_.get()) + kDirentHeader, length};
+}
+
+std::string debug_string(const Operation& operation) {
+  struct Render {
+    std::string operator()(const Lookup& op) const {
+      return fmt::format("Lookup {{ parent: {}, name: {} }}", op.parent, log::quoted(op.name));
+    }
+    std::string operator()(const Getattr& op) const { return fmt::format("Getattr {{ ino: {} }}", op.ino); }
+    std::string operator()(const Opendir& op) const {
+      return fmt::format("Opendir {{ ino: {}, flags: {} }}", op.ino, op.flags);
+    }
+    std::string operator()(const Readdir& op) const {
+      return fmt::format("Readdir {{ ino: {}, fh: {}, offset: {}, size: {}, is_plus: {} }}", op.ino, op.fh, op.offset,
+                         op.size, op.is_plus);
+    }
+    std::string operator()(const Releasedir& op) const {
+      return fmt::format("Releasedir {{ ino: {}, fh: {} }}", op.ino, op.fh);
+    }
+    std::string operator()(const Read& op) const {
+      return fmt::format("Read {{ ino: {}, fh: {}, offset: {}, size: {} }}", op.ino, op.fh, op.offset, op.size);
+    }
+    std::string operator()(const Unhandled& op) const {
+      return fmt::format("Unhandled {{ opcode: {}, ino: {} }}", op.opcode, op.ino);
+    }
+  };
+  return std::visit(Render{}, operation);
+}
+
+RequestContext::RequestContext(std::shared_ptr<ReplyChannel> channel, std::uint64_t unique)
+    : channel_(std::move(channel)), unique_(unique) {}
+
+RequestContext::RequestContext(RequestContext&& other) noexcept
+    : channel_(std::move(other.channel_)), unique_(other.unique_), replied_(other.replied_) {
+  // The moved-from context can no longer reply, and must not look unanswered.
+  other.replied_ = true;
+}
+
+RequestContext& RequestContext::operator=(RequestContext&& other) noexcept {
+  if (this != &other) {
+    channel_ = std::move(other.channel_);
+    unique_ = other.unique_;
+    replied_ = other.replied_;
+    other.replied_ = true;
+  }
+  return *this;
+}
+
+RequestContext::~RequestContext() = default;
+
+RequestContext::Result RequestContext::reply(const EntryReply& reply) {
+  const auto out = encode_entry(reply);
+  const std::span<const std::byte> pieces[] = {as_bytes_of(out)};
+  return send(pieces, 0);
+}
+
+RequestContext::Result RequestContext::reply(const AttrReply& reply) {
+  const auto out = encode_attr_out(reply);
+  const std::span<const std::byte> pieces[] = {as_bytes_of(out)};
+  return send(pieces, 0);
+}
+
+RequestContext::Result RequestContext::reply(const OpenReply& reply) {
+  const auto out = encode_open(reply);
+  const std::span<const std::byte> pieces[] = {as_bytes_of(out)};
+  return send(pieces, 0);
+}
+
+RequestContext::Result RequestContext::reply_data(std::span<const std::span<const std::byte>> pieces) {
+  return send(pieces, 0);
+}
+
+RequestContext::Result RequestContext::reply_empty() { return send({}, 0); }
+
+RequestContext::Result RequestContext::reply_error(int errno_value) {
+  // An errno of 0 would read as success with no body; the kernel would take
+  // that for a (wrong) answer, so it is sent as EIO.
+  return send({}, errno_value == 0 ? EIO : errno_value);
+}
+
+RequestContext::Result RequestContext::send(std::span<const std::span<const std::byte>> body, int error) {
+  if (replied_) return std::unexpected(make_error_code(ReplyFailure::AlreadyReplied));
+  // Marked before writing: a reply the device refused is not followed by
+  // another one.
+  replied_ = true;
+  if (!channel_) return std::unexpected(make_error_code(ReplyFailure::ChannelClosed));
+  std::size_t body_size = 0;
+  for (const auto& piece : body) body_size += piece.size();
+  const auto header = encode_out_header(unique_, error, body_size);
+  return channel_->send(as_bytes_of(header), body);
+}
+
+}  // namespace dravik::fuse
