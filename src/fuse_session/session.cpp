@@ -1,5 +1,6 @@
 #include "fuse_session/session.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -202,6 +203,17 @@ asio::awaitable<std::expected<std::unique_ptr<FuseSession>, SessionError>> FuseS
   co_return session;
 }
 
+std::unique_ptr<FuseSession> FuseSession::adopt(asio::any_io_executor executor, int device_fd) {
+  const int status_flags = ::fcntl(device_fd, F_GETFL);
+  if (status_flags >= 0) ::fcntl(device_fd, F_SETFL, status_flags | O_NONBLOCK);
+  const int descriptor_flags = ::fcntl(device_fd, F_GETFD);
+  if (descriptor_flags >= 0) ::fcntl(device_fd, F_SETFD, descriptor_flags | FD_CLOEXEC);
+  auto impl = std::make_unique<Impl>();
+  impl->executor = std::move(executor);
+  impl->channel = std::make_shared<ReplyChannel>(device_fd);
+  return std::unique_ptr<FuseSession>(new FuseSession(std::move(impl)));
+}
+
 asio::awaitable<std::expected<void, SessionError>> FuseSession::Impl::initialise() {
   const std::size_t page = page_size();
   const std::size_t buffer_size = init_buffer_size(page);
@@ -293,7 +305,12 @@ asio::awaitable<std::expected<void, SessionError>> FuseSession::serve(std::share
         auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) co_return std::expected<void, SessionError>{};
         n = ::read(fd, buffer.get(), kRequestBufferSize);
-        if (n >= 0) break;
+        if (n == 0) {
+          // The real device never reads as empty; a stand-in that closed has ended.
+          log::trace(kTarget, "serve: the device reached its end");
+          co_return std::expected<void, SessionError>{};
+        }
+        if (n > 0) break;
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK) {
           // The device is edge-triggered in the reactor: wait only once a
@@ -343,7 +360,7 @@ void FuseSession::unmount() {
   Impl& impl = *impl_;
   if (impl.unmounted) return;
   impl.unmounted = true;
-  run_unmount_helper(impl.helper, impl.mountpoint, kUnmountTimeout);
+  if (!impl.helper.empty()) run_unmount_helper(impl.helper, impl.mountpoint, kUnmountTimeout);
   impl.channel->close();
   if (impl.socket_fd >= 0) {
     ::close(impl.socket_fd);

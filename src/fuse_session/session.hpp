@@ -62,6 +62,11 @@ class FuseSession {
   static boost::asio::awaitable<std::expected<std::unique_ptr<FuseSession>, SessionError>> mount(
       boost::asio::any_io_executor executor, std::filesystem::path mountpoint, std::vector<std::string> options);
 
+  // Serves a descriptor that is already past INIT (or a stand-in for the
+  // device, such as a SOCK_SEQPACKET socket in tests), taking ownership of
+  // it. Nothing is mounted, so unmount only closes it.
+  static std::unique_ptr<FuseSession> adopt(boost::asio::any_io_executor executor, int device_fd);
+
   ~FuseSession();
 
   // Reads requests one at a time and runs one task per request (at most
