@@ -1,0 +1,94 @@
+#include "client/http_url.hpp"
+
+#include <memory>
+
+#include <curl/curl.h>
+
+namespace dravik::client::detail {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct CurlTextDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+using CurlText = std::unique_ptr<char, CurlTextDeleter>;
+
+bool needs_encoding(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7F) return true;
+  switch (c) {
+    case '"': case '#': case '<': case '>': case '?': case '`': case '{': case '}': case '%': case '\\':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<std::string> part(CURLU* handle, CURLUPart which) {
+  char* raw = nullptr;
+  if (curl_url_get(handle, which, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  CurlText text(raw);
+  return std::string(text.get());
+}
+
+}  // namespace
+
+std::string encode_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (needs_encoding(c)) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+std::expected<CheckedUrl, HttpError> check_url(const std::string& text) {
+  UrlHandle handle(curl_url());
+  if (!handle) return std::unexpected(HttpError{HttpError::Kind::Builder, std::nullopt, std::nullopt, "out of memory"});
+  // URLENCODE writes raw spaces and non-ASCII bytes of the server text as
+  // escapes, as a browser would; NON_SUPPORT_SCHEME lets any scheme parse so
+  // that the scheme check below, not the parser, rejects it.
+  CURLUcode parsed = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
+  if (parsed != CURLUE_OK) {
+    return std::unexpected(HttpError{HttpError::Kind::Builder, std::nullopt, std::nullopt, curl_url_strerror(parsed)});
+  }
+  auto url = part(handle.get(), CURLUPART_URL);
+  if (!url) return std::unexpected(HttpError{HttpError::Kind::Builder, std::nullopt, std::nullopt, "URL cannot be written"});
+  auto scheme = part(handle.get(), CURLUPART_SCHEME).value_or("");
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  auto host = part(handle.get(), CURLUPART_HOST);
+  if ((scheme != "http" && scheme != "https") || !host || host->empty()) {
+    return std::unexpected(HttpError{HttpError::Kind::Builder, std::nullopt, redact_url(*url), "URL scheme is not allowed"});
+  }
+  return CheckedUrl{std::move(*url), scheme == "https"};
+}
+
+std::string redact_url(const std::string& url) {
+  UrlHandle handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    // Not a URL libcurl can take apart: hide everything between "//" and
+    // "@" rather than risk showing a password.
+    auto start = url.find("://");
+    auto at = url.find('@', start == std::string::npos ? 0 : start + 3);
+    if (start == std::string::npos || at == std::string::npos) return url;
+    auto colon = url.find(':', start + 3);
+    if (colon == std::string::npos || colon > at) return url;
+    return url.substr(0, colon + 1) + "***" + url.substr(at);
+  }
+  if (!part(handle.get(), CURLUPART_PASSWORD)) return url;
+  if (curl_url_set(handle.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return url;
+  return part(handle.get(), CURLUPART_URL).value_or(url);
+}
+
+}  // namespace dravik::client::detail
