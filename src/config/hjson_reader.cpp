@@ -7,7 +7,9 @@
 // - a number is JSON's grammar; leading zeros, or anything after it on the
 //   line, make the whole value a quoteless string;
 // - a root that does not start with { or [ is read as an object without
-//   braces first, and as a single value only when that fails.
+//   braces first, and as a single value only when that fails; a quoteless
+//   string is not taken as the root (it would turn any broken document
+//   into text), so the object's error is reported then.
 // Where the reference reader accepts sloppy input by accident (a value
 // missing at the end of the input, an unterminated block comment), this one
 // reports an error.
@@ -112,14 +114,17 @@ class Parser {
     }
     value = object(true);
     if (value && trailing()) return std::move(*value);
-    // Not an object without braces: perhaps a single value.
+    // Not an object without braces: perhaps a single JSON value. A
+    // quoteless string would take any broken document for text, so the
+    // object's error stands then.
     std::string object_error = error_message();
     at_ = 0;
     depth_ = 0;
     error_.reset();
     if (!white()) return failure();
+    last_was_quoteless_string_ = false;
     value = this->value();
-    if (value && trailing()) return std::move(*value);
+    if (value && !last_was_quoteless_string_ && trailing()) return std::move(*value);
     return std::unexpected(object_error);
   }
 
@@ -452,6 +457,7 @@ class Parser {
 
   // A quoteless string, or true, false, null or a number.
   std::optional<Value> quoteless() {
+    last_was_quoteless_string_ = false;
     if (is_punctuator(ch())) {
       fail("Found a punctuator character " + current() + " when expecting a quoteless string (check your syntax)");
       return std::nullopt;
@@ -479,6 +485,7 @@ class Parser {
           }
         }
         if (end_of_line) {
+          last_was_quoteless_string_ = true;
           result.kind = Value::Kind::String;
           result.text = std::string(so_far);
           return result;
@@ -491,6 +498,7 @@ class Parser {
   std::size_t at_ = 0;
   int depth_ = 0;
   std::optional<Error> error_;
+  bool last_was_quoteless_string_ = false;
 };
 
 }  // namespace

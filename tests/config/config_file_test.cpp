@@ -1,0 +1,298 @@
+// The configuration file as the program meets it: given files in a
+// directory and a --conf value, the program writes these records and ends
+// with this status, or reads its settings and goes on.
+//
+// After a successful read the program goes on towards mounting; nothing of
+// that is asserted here, and the mount point and server given make sure it
+// ends quickly.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "config/config_file.hpp"
+#include "dravik_run.hpp"
+
+namespace dravik::testing {
+namespace {
+
+struct File {
+  std::string name;     // relative to the test directory; a trailing "/" makes a directory
+  std::string content;
+};
+
+struct Case {
+  std::string name{};
+
+// Test names and failure messages show the case's name.
+void PrintTo(const Case& value, std::ostream* out) { *out << value.name; }
+  std::vector<File> files{};
+  std::string conf{};             // "{root}" stands for the test directory
+  std::string cwd{};              // subdirectory to run in; empty: the test directory
+  std::optional<int> status{};    // nullopt: the settings are read
+  std::string error{};            // failures: the ERROR message, a regular expression ("{root}" as above)
+  bool warns = true;              // reads: the insecure-server warning follows
+  std::string secret{};           // must appear nowhere in the output
+};
+
+std::string substitute_root(std::string text, const std::string& root) {
+  for (std::size_t at; (at = text.find("{root}")) != std::string::npos;) text.replace(at, 6, root);
+  return text;
+}
+
+const std::string kLoggerMessage = "Logger initialized. Set DRAVIK_LOG=[debug,error,info,warn,trace] Default: info";
+const std::string kStartMessage = "Starting dravik 1.0.0";
+const std::string kInsecureMessage =
+    "Insecure server detected. Set `username` and `password` directives to use auth.";
+const std::string kNoServerMessage = "Server is not set in config. Set `server` directive.";
+const std::string kNoMountpointMessage = "Mountpoint is not set in config. Set `mountpoint` directive.";
+
+std::string describe(const std::vector<Record>& list) {
+  std::string out;
+  for (const Record& record : list) out += fmt::format("  [{} {}] {}\n", record.level, record.target, record.message);
+  return out;
+}
+
+class ConfigFile : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ConfigFile, ReadsOrFailsWithItsStatus) {
+  const Case& test = GetParam();
+  TempDir dir;
+  const std::string root = dir.path().string();
+  for (const File& file : test.files) {
+    if (file.name.ends_with('/')) {
+      std::filesystem::create_directories(dir.path() / file.name);
+    } else {
+      std::filesystem::create_directories((dir.path() / file.name).parent_path());
+      write_file(dir.path() / file.name, file.content);
+    }
+  }
+  std::filesystem::path cwd = dir.path() / test.cwd;
+  std::filesystem::create_directories(cwd);
+  const std::string conf = substitute_root(test.conf, root);
+
+  ProcessResult result = run_dravik({"--conf", conf}, cwd);
+  ASSERT_FALSE(result.timed_out);
+  std::vector<Record> log = records(result.err);
+  SCOPED_TRACE("records:\n" + describe(log));
+  EXPECT_EQ(result.out, "");
+  if (!test.secret.empty()) {
+    EXPECT_EQ(result.err.find(test.secret), std::string::npos);
+    EXPECT_EQ(result.out.find(test.secret), std::string::npos);
+  }
+
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0].level, "INFO");
+  EXPECT_EQ(log[0].target, "dravik::config");
+  EXPECT_EQ(log[0].message, kLoggerMessage);
+  EXPECT_EQ(log[1].level, "INFO");
+  EXPECT_EQ(log[1].message, kStartMessage);
+
+  if (test.status) {
+    EXPECT_EQ(result.exit_status, *test.status);
+    // The file was read when the failure is about its keys.
+    std::size_t error_at = *test.status == 1 ? 2 : 3;
+    ASSERT_EQ(log.size(), error_at + 1);
+    if (error_at == 3) {
+      EXPECT_EQ(log[2].level, "INFO");
+      EXPECT_EQ(log[2].message, "Using config file " + conf);
+    }
+    EXPECT_EQ(log[error_at].level, "ERROR");
+    EXPECT_EQ(log[error_at].target, "dravik::config");
+    std::string expected = substitute_root(test.error, literal(root));
+    EXPECT_TRUE(std::regex_match(log[error_at].message, std::regex(expected)))
+        << log[error_at].message << "\n  does not match\n" << expected;
+    return;
+  }
+
+  EXPECT_EQ(log[2].level, "INFO");
+  EXPECT_EQ(log[2].target, "dravik::config");
+  EXPECT_EQ(log[2].message, "Using config file " + conf);
+  bool warned = log.size() > 3 && log[3].level == "WARN" && log[3].target == "dravik::config" &&
+                log[3].message == kInsecureMessage;
+  EXPECT_EQ(warned, test.warns);
+  for (const Record& record : log) {
+    EXPECT_FALSE(record.target == "dravik::config" && record.level == "ERROR") << record.message;
+    if (!test.warns) {
+      EXPECT_NE(record.message, kInsecureMessage);
+    }
+  }
+}
+
+// One document per case and format.
+struct Samples {
+  std::string extension;
+  std::string no_server;
+  std::string no_mountpoint;
+  std::string syntax_error;
+  std::string syntax_message;  // before " in <file>"
+  std::string capital_keys;
+  std::string number_server;
+  std::string only_username;
+  std::string credentials;     // the password is kSecret
+};
+
+const std::string kSecret = "pw-SECRET-4711";
+
+std::vector<Samples> samples() {
+  const std::string server = kNoServer;
+  const std::string mount = kNoMountpoint;
+  Samples toml{"toml",
+               fmt::format("mountpoint = \"{}\"\n", mount),
+               fmt::format("server = \"{}\"\n", server),
+               fmt::format("server = \"{}\"\nmountpoint = \n", server),
+               ".+ at line 2, column \\d+",
+               fmt::format("Server = \"{}\"\nMOUNTPOINT = \"{}\"\n", server, mount),
+               fmt::format("server = 8080\nmountpoint = \"{}\"\n", mount),
+               fmt::format("server = \"{}\"\nmountpoint = \"{}\"\nusername = \"user\"\n", server, mount),
+               fmt::format("server = \"{}\"\nmountpoint = \"{}\"\nusername = \"user\"\npassword = \"{}\"\n", server,
+                           mount, kSecret)};
+  Samples json{"json",
+               fmt::format("{{\"mountpoint\": \"{}\"}}", mount),
+               fmt::format("{{\"server\": \"{}\"}}", server),
+               fmt::format("{{\n  \"server\": \"{}\",\n  \"mountpoint\":\n}}\n", server),
+               "Invalid value at line 4, column 1",
+               fmt::format("{{\"SERVER\": \"{}\", \"MountPoint\": \"{}\"}}", server, mount),
+               fmt::format("{{\"server\": 8080, \"mountpoint\": \"{}\"}}", mount),
+               fmt::format("{{\"server\": \"{}\", \"mountpoint\": \"{}\", \"username\": \"user\"}}", server, mount),
+               fmt::format("{{\"server\": \"{}\", \"mountpoint\": \"{}\", \"username\": \"user\", \"password\": \"{}\"}}",
+                           server, mount, kSecret)};
+  Samples yaml{"yaml",
+               fmt::format("mountpoint: {}\n", mount),
+               fmt::format("server: {}\n", server),
+               fmt::format("server: {}\nmountpoint: [{}\n", server, mount),
+               ".+ at line \\d+, column \\d+",
+               fmt::format("SERVER: {}\nMountpoint: {}\n", server, mount),
+               fmt::format("server: 8080\nmountpoint: {}\n", mount),
+               fmt::format("server: {}\nmountpoint: {}\nusername: user\n", server, mount),
+               fmt::format("server: {}\nmountpoint: {}\nusername: user\npassword: {}\n", server, mount, kSecret)};
+  Samples yml = yaml;
+  yml.extension = "yml";
+  Samples hjson{"hjson",
+                fmt::format("mountpoint: {}\n", mount),
+                fmt::format("{{\n  server: {}\n}}\n", server),
+                fmt::format("server: {}\nmountpoint {}\n", server, mount),
+                "Found whitespace in your key name .* at line 2, column 11",
+                fmt::format("Server: {}\nMOUNTPOINT: \"{}\"\n", server, mount),
+                fmt::format("server: 8080\nmountpoint: {}\n", mount),
+                fmt::format("server: {}\nmountpoint: {}\nusername: user\n", server, mount),
+                fmt::format("server: {}\nmountpoint: {}\nusername: user\npassword: '{}'\n", server, mount, kSecret)};
+  Samples ini{"ini",
+              fmt::format("mountpoint = {}\n", mount),
+              fmt::format("server = {}\n", server),
+              fmt::format("server = {}\nmountpoint\n", server),
+              ".+ at line 2",
+              fmt::format("Server = {}\nMOUNTPOINT = {}\n", server, mount),
+              fmt::format("server = 8080\nmountpoint = {}\n", mount),
+              fmt::format("server = {}\nmountpoint = {}\nusername = user\n", server, mount),
+              fmt::format("server = {}\nmountpoint = {}\nusername = user\npassword = {}\n", server, mount, kSecret)};
+  return {toml, json, yaml, yml, hjson, ini};
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> all;
+  for (const Samples& format : samples()) {
+    const std::string& ext = format.extension;
+    const std::string file = "settings." + ext;
+    const std::string cant_read = literal("Can't read config file - ");
+    all.push_back({ext + "_no_server", {{file, format.no_server}}, file, "", 2, literal(kNoServerMessage)});
+    all.push_back({ext + "_no_mountpoint", {{file, format.no_mountpoint}}, file, "", 3, literal(kNoMountpointMessage)});
+    all.push_back({ext + "_syntax_error", {{file, format.syntax_error}}, file, "", 1,
+                   cant_read + format.syntax_message + literal(" in " + file)});
+    all.push_back({ext + "_capital_keys", {{file, format.capital_keys}}, file});
+    all.push_back({ext + "_number_as_server", {{file, format.number_server}}, file});
+    all.push_back({ext + "_only_username_warns", {{file, format.only_username}}, file});
+    all.push_back({ext + "_credentials_do_not_warn", {{file, format.credentials}}, file, "", std::nullopt, "", false,
+                   kSecret});
+    // Found through its extension; the record names the value as given.
+    all.push_back({ext + "_extension_added", {{file, format.capital_keys}}, "settings"});
+    all.push_back({ext + "_extension_replaced", {{file, format.capital_keys}}, "settings.conf"});
+  }
+
+  const std::string cant_read = literal("Can't read config file - ");
+  const std::string valid = fmt::format("server = \"{}\"\nmountpoint = \"{}\"\n", kNoServer, kNoMountpoint);
+  auto add = [&](Case test) { all.push_back(std::move(test)); };
+  add({"unregistered_extension", {{"settings.conf", valid}}, "settings.conf", "", 1,
+       cant_read + literal("configuration file \"") + "{root}" + literal("/settings.conf\" is not of a registered file format")});
+  // An existing file is taken as it is, even when one with a registered
+  // extension stands next to it.
+  add({"existing_file_without_extension", {{"settings", valid}, {"settings.toml", valid}}, "settings", "", 1,
+       cant_read + literal("configuration file \"") + "{root}" + literal("/settings\" is not of a registered file format")});
+  add({"extensions_are_lower_case", {{"settings.TOML", valid}}, "settings.TOML", "", 1,
+       cant_read + ".*settings\\.TOML\" is not of a registered file format"});
+  add({"not_found", {}, "missing.toml", "", 1, cant_read + literal("configuration file \"missing.toml\" not found")});
+  add({"not_found_names_the_value_as_written", {{"other.toml", valid}}, "./settings.conf", "", 1,
+       cant_read + literal("configuration file \"./settings.conf\" not found")});
+  add({"absolute_name", {{"etc/dravik.yml", fmt::format("server: {}\nmountpoint: {}\n", kNoServer, kNoMountpoint)}},
+       "{root}/etc/dravik"});
+  add({"directory_is_not_the_file", {{"dravik/", ""}, {"dravik.hjson", fmt::format("server: {}\nmountpoint: {}\n", kNoServer, kNoMountpoint)}},
+       "dravik"});
+  add({"syntax_error_path_relative_to_cwd", {{"conf.d/settings.toml", "server = \n"}}, "conf.d/settings.toml", "", 1,
+       cant_read + ".+" + literal(" in conf.d/settings.toml")});
+  add({"syntax_error_path_above_cwd", {{"etc/settings.json", "{"}}, "{root}/etc/settings.json", "run/here", 1,
+       cant_read + ".+" + literal(" in ../../etc/settings.json")});
+  add({"empty_toml", {{"settings.toml", ""}}, "settings.toml", "", 2, literal(kNoServerMessage)});
+  add({"empty_yaml", {{"settings.yaml", ""}}, "settings.yaml", "", 2, literal(kNoServerMessage)});
+  add({"empty_json_is_a_syntax_error", {{"settings.json", ""}}, "settings.json", "", 1,
+       cant_read + literal("The document is empty at line 1, column 1 in settings.json")});
+  add({"empty_hjson", {{"settings.hjson", ""}}, "settings.hjson", "", 2, literal(kNoServerMessage)});
+  add({"empty_ini", {{"settings.ini", ""}}, "settings.ini", "", 2, literal(kNoServerMessage)});
+  add({"two_yaml_documents", {{"settings.yml", fmt::format("server: {}\n---\nmountpoint: {}\n", kNoServer, kNoMountpoint)}},
+       "settings.yml", "", 1, cant_read + literal("Got 2 YAML documents, expected 1")});
+  add({"ini_keys_in_a_section_ignored", {{"settings.ini", fmt::format("[dravik]\nserver = {}\nmountpoint = {}\n", kNoServer, kNoMountpoint)}},
+       "settings.ini", "", 2, literal(kNoServerMessage)});
+  add({"ini_keys_after_a_section_ignored", {{"settings.ini", fmt::format("server = {}\n[dravik]\nmountpoint = {}\n", kNoServer, kNoMountpoint)}},
+       "settings.ini", "", 3, literal(kNoMountpointMessage)});
+  add({"toml_table_is_not_set", {{"settings.toml", fmt::format("mountpoint = \"{}\"\n[server]\nurl = \"{}\"\n", kNoMountpoint, kNoServer)}},
+       "settings.toml", "", 2, literal(kNoServerMessage)});
+  add({"json_null_is_not_set", {{"settings.json", fmt::format("{{\"server\": null, \"mountpoint\": \"{}\"}}", kNoMountpoint)}},
+       "settings.json", "", 2, literal(kNoServerMessage)});
+  add({"json_list_is_not_set", {{"settings.json", fmt::format("{{\"server\": \"{}\", \"mountpoint\": [\"{}\"]}}", kNoServer, kNoMountpoint)}},
+       "settings.json", "", 3, literal(kNoMountpointMessage)});
+  add({"yaml_empty_value_is_not_set", {{"settings.yaml", fmt::format("server:\nmountpoint: {}\n", kNoMountpoint)}},
+       "settings.yaml", "", 2, literal(kNoServerMessage)});
+  add({"hjson_nested_object_is_not_set", {{"settings.hjson", fmt::format("server: {{url: \"{}\"}}\nmountpoint: {}\n", kNoServer, kNoMountpoint)}},
+       "settings.hjson", "", 2, literal(kNoServerMessage)});
+  add({"empty_text_is_set", {{"settings.yaml", fmt::format("server: ''\nmountpoint: {}\n", kNoMountpoint)}},
+       "settings.yaml"});
+  add({"content_not_utf8", {{"settings.toml", "server = \"http://\xff\"\nmountpoint = \"/m\"\n"}}, "settings.toml", "", 1,
+       cant_read + ".*not valid UTF-8.*"});
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigFile, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// What the records cannot show: the values the file gave.
+TEST(ConfigFileValues, KeysAreFoundWhateverTheirCaseAndScalarsAreText) {
+  TempDir dir;
+  struct Document {
+    std::string file;
+    std::string text;
+  };
+  const std::vector<Document> documents = {
+      {"a.toml", "SERVER = 8080\nMountPoint = true\nUserName = 1.5\n"},
+      {"b.json", R"({"SERVER": 8080, "MountPoint": true, "UserName": 1.5})"},
+      {"c.yaml", "SERVER: 8080\nMountPoint: true\nUserName: 1.5\n"},
+      {"d.yml", "SERVER: 8080\nMountPoint: true\nUserName: 1.5\n"},
+      {"e.hjson", "SERVER: 8080\nMountPoint: true\nUserName: 1.5\n"},
+      {"f.ini", "SERVER = 8080\nMountPoint = true\nUserName = 1.5\n"},
+  };
+  for (const Document& document : documents) {
+    SCOPED_TRACE(document.file);
+    write_file(dir.path() / document.file, document.text);
+    auto table = config::load_config_file(document.file, dir.path());
+    ASSERT_TRUE(table.has_value()) << table.error();
+    EXPECT_EQ(config::lookup(*table, "server"), "8080");
+    EXPECT_EQ(config::lookup(*table, "Mountpoint"), "true");
+    EXPECT_EQ(config::lookup(*table, "username"), "1.5");
+    EXPECT_EQ(config::lookup(*table, "password"), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace dravik::testing
