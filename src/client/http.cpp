@@ -78,7 +78,10 @@ boost::asio::awaitable<std::expected<std::vector<RemoteEntry>, HttpError>> HTTP:
   transfer->url = std::move(checked->url);
   transfer->https = checked->https;
   transfer->mode = Transfer::Mode::Whole;
-  transfer = co_await Driver::perform(driver_, std::move(transfer));
+  // Nothing of this object is touched after the suspension: a caller may
+  // drop the HTTP record while a request is in flight.
+  std::unique_ptr<Transfer> done = co_await driver_->perform(std::move(transfer));
+  transfer = std::move(done);
 
   if (auto error = transfer_error(*transfer)) co_return std::unexpected(std::move(*error));
   // The status is not looked at: an error page that holds a listing is a
@@ -107,7 +110,10 @@ boost::asio::awaitable<std::expected<Bytes, HttpError>> HTTP::read_range(std::st
   transfer->offset = offset;
   transfer->size = size;
   transfer->range = std::move(range);
-  transfer = co_await Driver::perform(driver_, std::move(transfer));
+  // Nothing of this object is touched after the suspension: a caller may
+  // drop the HTTP record while a request is in flight.
+  std::unique_ptr<Transfer> done = co_await driver_->perform(std::move(transfer));
+  transfer = std::move(done);
 
   if (auto error = transfer_error(*transfer)) co_return std::unexpected(std::move(*error));
   switch (transfer->status) {

@@ -84,7 +84,7 @@ struct Transfer {
   bool succeeded() const { return result == CURLE_OK || (result == CURLE_WRITE_ERROR && window_complete); }
 };
 
-class HTTP::Driver {
+class HTTP::Driver : public std::enable_shared_from_this<HTTP::Driver> {
  public:
   using Completion = std::move_only_function<void(std::unique_ptr<Transfer>)>;
 
@@ -104,8 +104,7 @@ class HTTP::Driver {
   // Submits the transfer and suspends the coroutine until it is done; the
   // coroutine resumes on its own executor, which counts as busy meanwhile
   // so that its io_context does not run out of work.
-  static boost::asio::awaitable<std::unique_ptr<Transfer>> perform(std::shared_ptr<Driver> driver,
-                                                                   std::unique_ptr<Transfer> transfer);
+  boost::asio::awaitable<std::unique_ptr<Transfer>> perform(std::unique_ptr<Transfer>&& transfer);
 
  private:
   struct Pending {
@@ -133,11 +132,12 @@ class HTTP::Driver {
   std::thread thread_;
 };
 
-inline boost::asio::awaitable<std::unique_ptr<Transfer>> HTTP::Driver::perform(std::shared_ptr<Driver> driver,
-                                                                               std::unique_ptr<Transfer> transfer) {
+inline boost::asio::awaitable<std::unique_ptr<Transfer>> HTTP::Driver::perform(std::unique_ptr<Transfer>&& transfer) {
   namespace asio = boost::asio;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::unique_ptr<Transfer>)>(
-      [driver](auto handler, std::unique_ptr<Transfer> request) {
+  // The initiation holds the driver alive until the transfer is submitted;
+  // after that the driver keeps the completion until it has run.
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::unique_ptr<Transfer>)>(
+      [driver = shared_from_this()](auto handler, std::unique_ptr<Transfer> request) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         driver->submit(std::move(request), [handler = std::move(handler), work = std::move(work)](
                                                std::unique_ptr<Transfer> done) mutable {

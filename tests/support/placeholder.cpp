@@ -1,1 +1,0 @@
-// Placeholder until the fixtures land; delete when adding real sources.

@@ -1,0 +1,97 @@
+#include "support/scripted_server.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+#include <rapidjson/document.h>
+
+#include "support/nginx.hpp"
+
+namespace dravik::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string text_of(const rapidjson::Value& value) {
+  return value.IsString() ? std::string(value.GetString(), value.GetStringLength()) : std::string();
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (same_name(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+ScriptedServer::ScriptedServer(std::string scenario_json) {
+  write_file(dir_.path() / "scenario.json", scenario_json);
+  process_ = std::make_unique<BackgroundProcess>(ProcessOptions{
+      .argv = {"python3", std::string(DRAVIK_SOURCE_DIR) + "/tests/support/scripted_server.py",
+               (dir_.path() / "scenario.json").string()}});
+  if (!process_->wait_for_output("\n", 15s)) {
+    throw std::runtime_error("the scripted server did not start: " + process_->err_so_far());
+  }
+  std::string out = process_->out_so_far();
+  auto at = out.find("PORT ");
+  if (at == std::string::npos) throw std::runtime_error("the scripted server printed no port: " + out);
+  port_ = static_cast<std::uint16_t>(std::atoi(out.c_str() + at + 5));
+  if (!wait_for_loopback_port(port_, 10s)) throw std::runtime_error("the scripted server does not accept connections");
+}
+
+ScriptedServer::~ScriptedServer() = default;
+
+std::string ScriptedServer::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+std::vector<RecordedRequest> ScriptedServer::requests() const {
+  auto response = loopback_get(port_, "/__requests");
+  if (!response || response->status != 200) throw std::runtime_error("the scripted server gave no request log");
+  rapidjson::Document document;
+  document.Parse(response->body.c_str(), response->body.size());
+  if (document.HasParseError() || !document.IsArray()) throw std::runtime_error("bad request log: " + response->body);
+  std::vector<RecordedRequest> out;
+  for (const auto& item : document.GetArray()) {
+    RecordedRequest request;
+    request.method = text_of(item["method"]);
+    request.target = text_of(item["target"]);
+    for (const auto& pair : item["headers"].GetArray()) request.headers.emplace_back(text_of(pair[0]), text_of(pair[1]));
+    request.bytes_sent = item["bytes_sent"].GetUint64();
+    request.finished = item["finished"].GetBool();
+    out.push_back(std::move(request));
+  }
+  return out;
+}
+
+void ScriptedServer::clear_requests() { loopback_get(port_, "/__clear"); }
+
+bool ScriptedServer::wait_until_finished(std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    bool all = true;
+    for (const auto& request : requests()) all = all && request.finished;
+    if (all) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::string generated_body(std::uint64_t offset, std::uint64_t size) {
+  std::string out;
+  out.reserve(size);
+  for (std::uint64_t i = 0; i < size; ++i) out.push_back(static_cast<char>((offset + i) % 251));
+  return out;
+}
+
+}  // namespace dravik::testing

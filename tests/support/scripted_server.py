@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""A scripted HTTP/1.1 server for tests (Python standard library only).
+
+Usage: scripted_server.py SCENARIO.json
+
+Listens on 127.0.0.1 at a free port, prints "PORT <n>" on standard output,
+and answers every request from the scenario (format documented in
+scripted_server.hpp). Every request is recorded; GET /__requests returns the
+records as JSON and GET /__clear forgets them (neither is recorded).
+"""
+
+import json
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+CHUNK = 64 * 1024
+PATTERN = bytes(i % 251 for i in range(CHUNK + 251))
+
+
+def generated(offset, size):
+    """Bytes [offset, offset + size) of the generated body: byte i is i % 251."""
+    out = bytearray()
+    while size > 0:
+        start = offset % 251
+        n = min(size, CHUNK)
+        out += PATTERN[start:start + n]
+        offset += n
+        size -= n
+    return bytes(out)
+
+
+class Recorder:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.records = []
+
+    def add(self, record):
+        with self.lock:
+            self.records.append(record)
+
+    def snapshot(self):
+        with self.lock:
+            return json.dumps(self.records).encode()
+
+    def clear(self):
+        with self.lock:
+            self.records = []
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "scripted"
+    sys_version = ""
+
+    def log_message(self, format, *args):  # quiet
+        pass
+
+    def do_GET(self):
+        self.answer(with_body=True)
+
+    def do_HEAD(self):
+        self.answer(with_body=False)
+
+    def do_CONNECT(self):
+        self.answer(with_body=True)
+
+    def do_POST(self):
+        self.answer(with_body=True)
+
+    # -- routing ---------------------------------------------------------
+
+    def find_route(self):
+        scenario = self.server.scenario
+        for route in scenario.get("routes", []):
+            if "method" in route and route["method"] != self.command:
+                continue
+            if "path" in route and route["path"] == self.path:
+                return route
+            if "prefix" in route and self.path.startswith(route["prefix"]):
+                return route
+        return scenario.get("default")
+
+    def fill(self, text):
+        return text.replace("{port}", str(self.server.server_address[1]))
+
+    def answer(self, with_body):
+        if self.path == "/__requests":
+            return self.send_plain(200, self.server.recorder.snapshot(), "application/json")
+        if self.path == "/__clear":
+            self.server.recorder.clear()
+            return self.send_plain(200, b"cleared\n", "text/plain")
+
+        record = {
+            "method": self.command,
+            "target": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "bytes_sent": 0,
+            "finished": False,
+        }
+        self.server.recorder.add(record)
+        try:
+            self.respond(record, with_body)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+        finally:
+            record["finished"] = True
+
+    def respond(self, record, with_body):
+        route = self.find_route()
+        if route is None:
+            return self.send_plain(404, b"no route\n", "text/plain", record)
+
+        if route.get("delay_ms"):
+            time.sleep(route["delay_ms"] / 1000.0)
+
+        status = route.get("status", 200)
+        headers = {k: self.fill(v) for k, v in route.get("headers", {}).items()}
+
+        chain = route.get("redirect_chain")
+        if chain is not None:
+            prefix = route["prefix"]
+            rest = self.path[len(prefix):]
+            step = int(rest) if rest.isdigit() else 0
+            if step + 1 < chain["hops"]:
+                location = prefix + str(step + 1)
+            else:
+                location = self.fill(chain["final"])
+            status = chain.get("status", 302)
+            headers["Location"] = location
+
+        if "body_size" in route:
+            total = route["body_size"]
+            body = None
+        else:
+            body = self.fill(route.get("body", "")).encode()
+            total = len(body)
+        start, length = 0, total
+
+        if route.get("serve_ranges") and "Range" in self.headers and status == 200:
+            spec = self.headers["Range"]
+            first, _, last = spec.partition("=")[2].partition("-")
+            first = int(first)
+            last = int(last) if last else total - 1
+            if first >= total:
+                status = 416
+                headers["Content-Range"] = "bytes */%d" % total
+                body, start, length = b"", 0, 0
+            else:
+                last = min(last, total - 1)
+                status = 206
+                headers["Content-Range"] = "bytes %d-%d/%d" % (first, last, total)
+                start, length = first, last - first + 1
+
+        self.send_response(status)
+        for key, value in headers.items():
+            self.send_header(key, value)
+        self.send_header("Content-Length", str(route.get("content_length", length)))
+        if route.get("close_after_head"):
+            self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.flush()
+        if route.get("close_after_head"):
+            self.close_connection = True
+            return
+        if not with_body:
+            return
+        sent = 0
+        while sent < length:
+            n = min(CHUNK, length - sent)
+            if body is None:
+                chunk = generated(start + sent, n)
+            else:
+                chunk = body[start + sent:start + sent + n]
+            self.wfile.write(chunk)
+            sent += n
+            record["bytes_sent"] = sent
+        self.wfile.flush()
+        if "content_length" in route and route["content_length"] != length:
+            self.close_connection = True
+
+    def send_plain(self, status, body, content_type, record=None):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+        if record is not None:
+            record["bytes_sent"] = len(body)
+
+
+def main():
+    with open(sys.argv[1], encoding="utf-8") as f:
+        scenario = json.load(f)
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.scenario = scenario
+    server.recorder = Recorder()
+    print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
