@@ -10,9 +10,9 @@ namespace dravik::config {
 struct Settings {
   std::string server;
   std::string mountpoint;
-  std::optional<std::string> username;
-  std::optional<std::string> password;
-  std::string conf_file;  // the value given with -c/--conf, as written
+  std::optional<std::string> username = std::nullopt;
+  std::optional<std::string> password = std::nullopt;
+  std::string conf_file = {};  // the value given with -c/--conf, as written
 };
 
 // Parses the command line, loads the configuration file and returns the

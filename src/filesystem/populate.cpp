@@ -59,6 +59,8 @@ asio::awaitable<FsResult<void>> MemFS::fetch_remote(std::string path, InodeNumbe
       continue;
     }
     const fuse::Timestamp mtime = to_timestamp(entry.parse_rfc2822());
+    // The build steps are named objects: a closure created inside a co_await
+    // expression is destroyed twice by GCC 12.
 
     if (*entry.type == "file") {
       // `files` stays locked until the node is in the tree, so a read never
@@ -67,19 +69,21 @@ asio::awaitable<FsResult<void>> MemFS::fetch_remote(std::string path, InodeNumbe
       if (!directory_path) directory_path = co_await full_path(ino);
       std::string file_path = join_path(*directory_path, *entry.name);
       const std::uint64_t size = entry.size.value_or(0);
-      (void)co_await make_node(ino, *entry.name, [&](InodeNumber new_ino) {
+      const BuildStep build_file = [&](InodeNumber new_ino) {
         log::debug(kFilesystem, "fetch_remote: Adding file {}", log::quoted(file_path));
         files_.value.append(RemoteFile{ino, new_ino, file_path});
         return new_node(new_ino, kFileMode, size, mtime);
-      });
+      };
+      (void)co_await make_node(ino, *entry.name, build_file);
     } else {
-      (void)co_await make_node(ino, *entry.name, [&](InodeNumber new_ino) {
+      const BuildStep build_directory = [&](InodeNumber new_ino) {
         log::debug(kFilesystem, "fetch_remote: Adding directory {} - {}", log::quoted(*entry.name), ino);
         Inode directory = new_node(new_ino, kDirectoryMode, 0, mtime);
         directory.directory = std::make_unique<Directory>();
         directory.directory->parent = ino;
         return directory;
-      });
+      };
+      (void)co_await make_node(ino, *entry.name, build_directory);
     }
     // An entry that could not become a node (name already present, parent
     // gone or not a directory) is skipped; the rest still count.

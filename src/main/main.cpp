@@ -2,18 +2,20 @@
 #include <cstdio>
 #include <exception>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "log/log.hpp"
 #include "main/lifetime.hpp"
+#include "runtime/exit_status.hpp"
 #include "runtime/runtime.hpp"
 
 int main(int argc, char** argv) {
+  int status = 1;
   try {
-    dravik::runtime::Runtime runtime;
-    return runtime.block_on(dravik::main_task(argc, argv));
+    // Never destroyed: request tasks that were still waiting on the server
+    // when serving ended are abandoned, not unwound; the mount is gone.
+    auto* runtime = new dravik::runtime::Runtime();
+    status = runtime->block_on(dravik::main_task(argc, argv));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Error: the runtime could not be created: %s\n", e.what());
     return 1;
   }
+  dravik::exit_now(static_cast<dravik::ExitStatus>(status));
 }

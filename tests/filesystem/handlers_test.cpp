@@ -202,8 +202,8 @@ TEST_F(Handlers, DirectoryHandlesAreSnapshotsInReusedSlots) {
 
   auto all = run(memfs->do_readdir(fuse::Readdir{kRootInode, 0, 0, 65536, false}));
   ASSERT_TRUE(all.has_value());
-  EXPECT_EQ(std::set<std::string>(names(*all).begin(), names(*all).end()),
-            (std::set<std::string>{".", "..", "a.txt", "docs"}));
+  auto listed = names(*all);
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), (std::set<std::string>{".", "..", "a.txt", "docs"}));
   auto past_end = run(memfs->do_readdir(fuse::Readdir{kRootInode, 0, 4, 65536, false}));
   EXPECT_TRUE(past_end && past_end->empty());
   auto far_past = run(memfs->do_readdir(fuse::Readdir{kRootInode, 0, 100, 65536, false}));
