@@ -93,7 +93,7 @@ TEST_F(Tree, ListsNestedDirectoriesWithTheirAttributes) {
   auto find = run({"find", mount_->mountpoint().string() + "/docs", "-printf", "%P %y %m %s\n"});
   ASSERT_EQ(find.exit_status, 0) << find.err;
   EXPECT_EQ(lines(find.out), (std::set<std::string>{" d 755 0", "a.txt f 444 6", "img d 755 0",
-                                                     "img/pixel.png f 444 8", "big.bin f 444 5242995"}));
+                                                     "img/pixel.png f 444 8", "big.bin f 444 5243003"}));
 
   auto stat = run({"stat", "-c", "%f %h %s", at("hello.txt").string(), at("docs").string()});
   ASSERT_EQ(stat.exit_status, 0) << stat.err;

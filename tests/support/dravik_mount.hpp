@@ -21,11 +21,11 @@ namespace dravik::testing {
 
 struct DravikOptions {
   std::string server;
-  std::optional<std::string> username;
-  std::optional<std::string> password;
+  std::optional<std::string> username = std::nullopt;
+  std::optional<std::string> password = std::nullopt;
   std::string log_filter = "info";
   // Extra environment for the process (PATH, proxies, ...).
-  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
 };
 
 class DravikMount {
