@@ -71,14 +71,20 @@ class Handler(BaseHTTPRequestHandler):
 
     # -- routing ---------------------------------------------------------
 
+    @property
+    def target(self):
+        """The request target exactly as sent (http.server folds a leading "//")."""
+        words = self.requestline.split()
+        return words[1] if len(words) >= 2 else self.path
+
     def find_route(self):
         scenario = self.server.scenario
         for route in scenario.get("routes", []):
             if "method" in route and route["method"] != self.command:
                 continue
-            if "path" in route and route["path"] == self.path:
+            if "path" in route and route["path"] == self.target:
                 return route
-            if "prefix" in route and self.path.startswith(route["prefix"]):
+            if "prefix" in route and self.target.startswith(route["prefix"]):
                 return route
         return scenario.get("default")
 
@@ -86,15 +92,15 @@ class Handler(BaseHTTPRequestHandler):
         return text.replace("{port}", str(self.server.server_address[1]))
 
     def answer(self, with_body):
-        if self.path == "/__requests":
+        if self.target == "/__requests":
             return self.send_plain(200, self.server.recorder.snapshot(), "application/json")
-        if self.path == "/__clear":
+        if self.target == "/__clear":
             self.server.recorder.clear()
             return self.send_plain(200, b"cleared\n", "text/plain")
 
         record = {
             "method": self.command,
-            "target": self.path,
+            "target": self.target,
             "headers": [[k, v] for k, v in self.headers.items()],
             "bytes_sent": 0,
             "finished": False,
@@ -121,7 +127,7 @@ class Handler(BaseHTTPRequestHandler):
         chain = route.get("redirect_chain")
         if chain is not None:
             prefix = route["prefix"]
-            rest = self.path[len(prefix):]
+            rest = self.target[len(prefix):]
             step = int(rest) if rest.isdigit() else 0
             if step + 1 < chain["hops"]:
                 location = prefix + str(step + 1)

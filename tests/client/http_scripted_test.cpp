@@ -1,0 +1,396 @@
+// The client against a scripted server: redirects, statuses, servers that
+// ignore Range, truncated bodies, proxies from the environment, and the
+// errors of requests that cannot be sent.
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "client/http.hpp"
+#include "runtime/runtime.hpp"
+#include "support/nginx.hpp"
+#include "support/scripted_server.hpp"
+
+namespace dravik::client {
+namespace {
+
+namespace asio = boost::asio;
+using testing::RecordedRequest;
+using testing::ScriptedServer;
+
+template <typename T>
+asio::awaitable<int> store(asio::awaitable<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+  co_return 0;
+}
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+  runtime::Runtime runtime(2);
+  std::optional<T> out;
+  runtime.block_on(store(std::move(task), out));
+  return std::move(*out);
+}
+
+std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+constexpr const char* kListing = R"([{\"name\": \"a.txt\", \"type\": \"file\", \"size\": 3}])";
+
+TEST(HttpUrls, AreTheServerTextThenOneSlashThenTheEncodedPath) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"http://h", "/", "http://h//"},
+      {"http://h", "/docs", "http://h//docs"},
+      {"http://h", "/docs/a.txt", "http://h//docs/a.txt"},
+      {"http://h", "", "http://h/"},
+      {"http://h/", "/", "http://h///"},
+      {"http://h/base", "/a b/c#d?e", "http://h/base//a%20b/c%23d%3Fe"},
+      {"http://h", "/100%/x\\y", "http://h//100%25/x%5Cy"},
+      {"http://h", "/\xC3\xA9<>\"`{}\x7F\x01", "http://h//%C3%A9%3C%3E%22%60%7B%7D%7F%01"},
+      {"http://h", "/-_.~!$&'()*+,;=:@[]|^", "http://h//-_.~!$&'()*+,;=:@[]|^"},
+  };
+  for (const auto& [server, path, url] : cases) {
+    HTTP http(server, std::nullopt, std::nullopt);
+    EXPECT_EQ(http.url_for(path), url) << path;
+    EXPECT_EQ(http.server(), server);
+  }
+}
+
+TEST(HttpBuilder, ATextThatIsNoHttpUrlFailsBeforeAnythingIsSent) {
+  struct Case {
+    std::string server;
+    std::string display;
+  };
+  const Case cases[] = {
+      {"not a url", "builder error: "},
+      {"localhost", "builder error: "},
+      {"ftp://host", "builder error for url (ftp://host//): URL scheme is not allowed"},
+      {"file:///tmp", "builder error for url (file:///tmp//): URL scheme is not allowed"},
+  };
+  for (const auto& c : cases) {
+    HTTP http(c.server, std::nullopt, std::nullopt);
+    auto listed = run(http.list("/"));
+    ASSERT_FALSE(listed.has_value()) << c.server;
+    EXPECT_EQ(listed.error().kind, HttpError::Kind::Builder);
+    EXPECT_EQ(listed.error().display().rfind(c.display, 0), 0u) << listed.error().display();
+    auto read = run(http.read_range("/a.txt", 0, 10));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, HttpError::Kind::Builder);
+  }
+}
+
+TEST(HttpErrors, AnUnreachableServerIsASendingErrorNamingTheUrl) {
+  std::uint16_t port = testing::free_loopback_port();
+  std::string server = "http://127.0.0.1:" + std::to_string(port);
+  HTTP http(server, std::string("user"), std::string("pw"));
+  auto listed = run(http.list("/"));
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().kind, HttpError::Kind::Request);
+  EXPECT_EQ(listed.error().url, server + "//");
+  EXPECT_FALSE(listed.error().status.has_value());
+  std::string display = listed.error().display();
+  EXPECT_EQ(display.rfind("error sending request for url (" + server + "//): ", 0), 0u) << display;
+  EXPECT_GT(display.size(), ("error sending request for url (" + server + "//): ").size());
+}
+
+TEST(HttpErrors, APasswordInTheServerUrlIsNeverShown) {
+  std::uint16_t port = testing::free_loopback_port();
+  HTTP http("http://reader:t0psecret@127.0.0.1:" + std::to_string(port), std::nullopt, std::nullopt);
+  auto read = run(http.read_range("/a.txt", 0, 1));
+  ASSERT_FALSE(read.has_value());
+  std::string display = read.error().display();
+  EXPECT_EQ(display.find("t0psecret"), std::string::npos) << display;
+  EXPECT_NE(display.find("reader:***@127.0.0.1"), std::string::npos) << display;
+}
+
+TEST(HttpRedirects, NineAreFollowedAndTheTenthIsAnError) {
+  ScriptedServer server(fmt::format(R"({{"routes": [
+      {{"prefix": "/nine/", "redirect_chain": {{"hops": 9, "final": "/end"}}}},
+      {{"prefix": "/ten/", "redirect_chain": {{"hops": 10, "final": "/end"}}}},
+      {{"path": "/end", "body": "{}"}}]}})",
+                                    kListing));
+  HTTP nine(server.url() + "/nine", std::nullopt, std::nullopt);
+  auto listed = run(nine.list("/"));
+  ASSERT_TRUE(listed.has_value()) << listed.error().display();
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_EQ(server.requests().size(), 10u);
+
+  server.clear_requests();
+  HTTP ten(server.url() + "/ten", std::nullopt, std::nullopt);
+  auto failed = run(ten.list("/"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, HttpError::Kind::Redirect);
+  EXPECT_EQ(failed.error().display().rfind("error following redirect for url (" + server.url() + "/ten/9)", 0), 0u)
+      << failed.error().display();
+  auto seen = server.requests();
+  EXPECT_EQ(seen.size(), 10u);
+  for (const auto& request : seen) EXPECT_NE(request.target, "/end");
+
+  // Ranges follow redirects the same way.
+  auto read = run(ten.read_range("/", 0, 10));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind, HttpError::Kind::Redirect);
+}
+
+TEST(HttpRedirects, AuthorizationStaysOnTheSameHostAndIsDroppedForAnother) {
+  ScriptedServer server(fmt::format(R"({{"routes": [
+      {{"path": "//same", "status": 302, "headers": {{"Location": "/landing"}}}},
+      {{"path": "//other", "status": 307, "headers": {{"Location": "http://localhost:{{port}}/landing"}}}},
+      {{"path": "/landing", "body": "{}"}}]}})",
+                                    kListing));
+  HTTP http(server.url(), std::string("reader"), std::string("s3cret"));
+  const std::string expected = "Basic cmVhZGVyOnMzY3JldA==";
+
+  ASSERT_TRUE(run(http.list("/same")).has_value());
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("Authorization"), expected);
+  EXPECT_EQ(seen[1].target, "/landing");
+  EXPECT_EQ(seen[1].header("Authorization"), expected);
+
+  server.clear_requests();
+  ASSERT_TRUE(run(http.list("/other")).has_value());
+  seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("Authorization"), expected);
+  EXPECT_EQ(seen[1].header("Host"), "localhost:" + std::to_string(server.port()));
+  EXPECT_EQ(seen[1].header("Authorization"), std::nullopt);
+}
+
+TEST(HttpListings, TheStatusIsNotLookedAtOnlyTheBody) {
+  ScriptedServer server(fmt::format(R"({{"routes": [
+      {{"path": "//fine", "status": 500, "body": "{}"}},
+      {{"path": "//html", "status": 404, "headers": {{"Content-Type": "text/html"}},
+        "body": "<html><body>404 Not Found</body></html>"}},
+      {{"path": "//empty", "status": 200, "body": ""}}]}})",
+                                    kListing));
+  HTTP http(server.url(), std::nullopt, std::nullopt);
+  auto fine = run(http.list("/fine"));
+  ASSERT_TRUE(fine.has_value()) << fine.error().display();
+  ASSERT_EQ(fine->size(), 1u);
+  EXPECT_EQ((*fine)[0].name, "a.txt");
+  EXPECT_EQ((*fine)[0].size, 3u);
+
+  for (const char* path : {"/html", "/empty"}) {
+    auto rejected = run(http.list(path));
+    ASSERT_FALSE(rejected.has_value()) << path;
+    EXPECT_EQ(rejected.error().kind, HttpError::Kind::Decode);
+    EXPECT_FALSE(rejected.error().url.has_value());
+    EXPECT_EQ(rejected.error().display().rfind("error decoding response body: ", 0), 0u) << rejected.error().display();
+  }
+}
+
+TEST(HttpBodies, ABodyCutShortIsABodyError) {
+  ScriptedServer server(R"({"routes": [
+      {"path": "//short", "body": "[{\"name\": ", "content_length": 500},
+      {"path": "//headonly", "content_length": 100, "close_after_head": true}]})");
+  HTTP http(server.url(), std::nullopt, std::nullopt);
+  for (const char* path : {"/short", "/headonly"}) {
+    auto listed = run(http.list(path));
+    ASSERT_FALSE(listed.has_value()) << path;
+    EXPECT_EQ(listed.error().kind, HttpError::Kind::Body) << listed.error().display();
+    EXPECT_EQ(listed.error().display().rfind("request or response body error: ", 0), 0u) << listed.error().display();
+    auto read = run(http.read_range(path, 0, 1000));
+    ASSERT_FALSE(read.has_value()) << path;
+    EXPECT_EQ(read.error().kind, HttpError::Kind::Body) << read.error().display();
+  }
+}
+
+TEST(HttpRanges, AServerIgnoringRangeYieldsOnlyTheWindow) {
+  ScriptedServer server(R"({"routes": [{"path": "//small", "body": "0123456789"}]})");
+  HTTP http(server.url(), std::nullopt, std::nullopt);
+  struct Case {
+    std::uint64_t offset;
+    std::uint64_t size;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {0, 4096, "0123456789"}, {3, 4, "3456"}, {8, 10, "89"}, {0, 10, "0123456789"}, {9, 1, "9"}, {10, 5, ""}, {20, 5, ""},
+  };
+  for (const auto& c : cases) {
+    server.clear_requests();
+    auto read = run(http.read_range("/small", c.offset, c.size));
+    ASSERT_TRUE(read.has_value()) << c.offset << ": " << read.error().display();
+    EXPECT_EQ(text(*read), c.bytes) << c.offset << "+" << c.size;
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("Range"), fmt::format("bytes={}-{}", c.offset, c.offset + c.size - 1));
+  }
+}
+
+TEST(HttpRanges, AServerIgnoringRangeIsCutOffOnceTheWindowHasArrived) {
+  constexpr std::uint64_t kBig = 256u << 20;
+  ScriptedServer server(fmt::format(R"({{"routes": [{{"path": "//big", "body_size": {}}}]}})", kBig));
+  HTTP http(server.url(), std::nullopt, std::nullopt);
+  auto read = run(http.read_range("/big", 100000, 131072));
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_EQ(text(*read), testing::generated_body(100000, 131072));
+  ASSERT_TRUE(server.wait_until_finished());
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  // The server writes on until the closed connection stops it; socket
+  // buffers let it get well ahead, but nowhere near the whole body.
+  EXPECT_LT(seen[0].bytes_sent, kBig / 4);
+}
+
+TEST(HttpRanges, PartialAnswersAreCutToTheSizeAsked) {
+  ScriptedServer server(R"({"routes": [
+      {"path": "//long", "status": 206, "headers": {"Content-Range": "bytes 0-7/8"}, "body": "abcdefgh"},
+      {"path": "//served", "serve_ranges": true, "body": "0123456789"}]})");
+  HTTP http(server.url(), std::nullopt, std::nullopt);
+  auto cut = run(http.read_range("/long", 0, 3));
+  ASSERT_TRUE(cut.has_value()) << cut.error().display();
+  EXPECT_EQ(text(*cut), "abc");
+  auto exact = run(http.read_range("/long", 0, 8));
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(text(*exact), "abcdefgh");
+  auto served = run(http.read_range("/served", 4, 3));
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(text(*served), "456");
+  auto past = run(http.read_range("/served", 10, 3));
+  ASSERT_TRUE(past.has_value());
+  EXPECT_EQ(text(*past), "");
+}
+
+TEST(HttpRanges, ErrorStatusesAreErrorsAnd416IsTheEnd) {
+  ScriptedServer server(R"({"routes": [
+      {"path": "//missing", "status": 404, "body": "<html>gone</html>"},
+      {"path": "//busy", "status": 503, "body": "try later"},
+      {"path": "//teapot", "status": 418, "body": ""},
+      {"path": "//odd", "status": 599, "body": ""},
+      {"path": "//nocontent", "status": 204},
+      {"path": "//end", "status": 416, "headers": {"Content-Range": "bytes */10"}, "body": "<html>416</html>"}]})");
+  HTTP http(server.url(), std::nullopt, std::nullopt);
+  const std::string url = server.url();
+  const std::tuple<std::string, std::uint16_t, std::string> errors[] = {
+      {"/missing", 404, "HTTP status client error (404 Not Found) for url (" + url + "//missing)"},
+      {"/busy", 503, "HTTP status server error (503 Service Unavailable) for url (" + url + "//busy)"},
+      {"/teapot", 418, "HTTP status client error (418 I'm a teapot) for url (" + url + "//teapot)"},
+      {"/odd", 599, "HTTP status server error (599) for url (" + url + "//odd)"},
+      {"/nocontent", 204, "HTTP status error (204) for url (" + url + "//nocontent)"},
+  };
+  for (const auto& [path, status, display] : errors) {
+    auto read = run(http.read_range(path, 0, 4096));
+    ASSERT_FALSE(read.has_value()) << path;
+    EXPECT_EQ(read.error().kind, HttpError::Kind::Status);
+    EXPECT_EQ(read.error().status, status);
+    EXPECT_EQ(read.error().url, url + "/" + path);
+    EXPECT_EQ(read.error().display(), display);
+  }
+  auto end = run(http.read_range("/end", 10, 4096));
+  ASSERT_TRUE(end.has_value()) << end.error().display();
+  EXPECT_TRUE(end->empty());
+}
+
+// Sets the proxy variables of one case and puts back what was there.
+class ProxyEnvironment {
+ public:
+  static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy",   "HTTPS_PROXY", "https_proxy",
+                                           "ALL_PROXY",  "all_proxy",    "NO_PROXY",    "no_proxy",
+                                           "REQUEST_METHOD"};
+  explicit ProxyEnvironment(const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(HttpProxies, AreTakenFromTheEnvironmentByTheClientsOwnRules) {
+  ScriptedServer origin(R"({"routes": [{"path": "//", "body": "[{\"name\": \"direct\"}]"}]})");
+  ScriptedServer proxy(R"({"routes": [{"method": "CONNECT", "status": 403, "body": "no tunnels"}],
+                           "default": {"body": "[{\"name\": \"proxied\"}]"}})");
+  ScriptedServer other(R"({"default": {"body": "[{\"name\": \"other\"}]"}})");
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string answered_by;
+  };
+  const Case cases[] = {
+      {"HTTP_PROXY", {{"HTTP_PROXY", proxy.url()}}, "proxied"},
+      {"http_proxy alone", {{"http_proxy", proxy.url()}}, "proxied"},
+      {"HTTP_PROXY before http_proxy", {{"HTTP_PROXY", proxy.url()}, {"http_proxy", other.url()}}, "proxied"},
+      {"proxy without scheme", {{"HTTP_PROXY", "127.0.0.1:" + std::to_string(proxy.port())}}, "proxied"},
+      {"NO_PROXY is ignored", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1,localhost"}, {"no_proxy", "*"}}, "proxied"},
+      {"REQUEST_METHOD", {{"HTTP_PROXY", proxy.url()}, {"http_proxy", proxy.url()}, {"REQUEST_METHOD", "GET"}}, "direct"},
+      {"ALL_PROXY is ignored", {{"ALL_PROXY", proxy.url()}, {"all_proxy", proxy.url()}}, "direct"},
+      {"HTTPS_PROXY is for https", {{"HTTPS_PROXY", proxy.url()}, {"https_proxy", proxy.url()}}, "direct"},
+      {"none", {}, "direct"},
+  };
+  for (const auto& c : cases) {
+    proxy.clear_requests();
+    origin.clear_requests();
+    std::optional<std::expected<std::vector<RemoteEntry>, HttpError>> listed;
+    {
+      ProxyEnvironment env(c.env);
+      HTTP http(origin.url(), std::nullopt, std::nullopt);
+      listed = run(http.list("/"));
+    }
+    ASSERT_TRUE(listed->has_value()) << c.what << ": " << (*listed).error().display();
+    ASSERT_EQ((*listed)->size(), 1u);
+    EXPECT_EQ((**listed)[0].name, c.answered_by) << c.what;
+    if (c.answered_by == "proxied") {
+      auto seen = proxy.requests();
+      ASSERT_EQ(seen.size(), 1u) << c.what;
+      EXPECT_EQ(seen[0].target, origin.url() + "//") << c.what;
+      EXPECT_TRUE(origin.requests().empty()) << c.what;
+    } else {
+      EXPECT_TRUE(proxy.requests().empty()) << c.what;
+      EXPECT_EQ(origin.requests().size(), 1u) << c.what;
+    }
+  }
+}
+
+TEST(HttpProxies, HttpsUrlsTunnelThroughTheHttpsProxy) {
+  ScriptedServer proxy(R"({"routes": [{"method": "CONNECT", "status": 403, "body": "no tunnels"}]})");
+  for (const char* variable : {"HTTPS_PROXY", "https_proxy"}) {
+    proxy.clear_requests();
+    ProxyEnvironment env({{variable, proxy.url()}, {"NO_PROXY", "*"}});
+    HTTP http("https://127.0.0.1:9", std::nullopt, std::nullopt);
+    auto listed = run(http.list("/"));
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().kind, HttpError::Kind::Request) << listed.error().display();
+    auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 1u) << variable;
+    EXPECT_EQ(seen[0].method, "CONNECT");
+    EXPECT_EQ(seen[0].target, "127.0.0.1:9");
+  }
+}
+
+TEST(HttpLifetime, DroppingTheClientEndsRequestsStillInFlight) {
+  ScriptedServer server(R"({"routes": [{"path": "//slow", "delay_ms": 30000, "body": "[]"}]})");
+  auto http = std::make_unique<HTTP>(server.url(), std::nullopt, std::nullopt);
+  asio::io_context context;
+  std::optional<std::expected<std::vector<RemoteEntry>, HttpError>> result;
+  asio::co_spawn(context, http->list("/slow"),
+                 [&](std::exception_ptr, std::expected<std::vector<RemoteEntry>, HttpError> r) { result = std::move(r); });
+  std::thread runner([&] { context.run(); });
+  // Once the request has reached the server, the client goes away.
+  for (int i = 0; i < 500 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  http.reset();
+  runner.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ((*result).error().kind, HttpError::Kind::Request);
+}
+
+}  // namespace
+}  // namespace dravik::client
