@@ -139,9 +139,10 @@ unmount_dravik
 mount_dravik
 t0=$(now); count=$(find "$mnt/tree" | wc -l); t1=$(now)
 fs_find=$(python3 -c "print($t1 - $t0)")
-urls=("$url/tree/")
-for d in $(seq -f 'd%03g' 0 99); do urls+=("$url/tree/$d/"); done
-t0=$(now); curl -s "${urls[@]}" -o /dev/null; t1=$(now)
+# One curl, one connection, every listing that find needs.
+urls=("$url/tree/" -o /dev/null)
+for d in $(seq -f 'd%03g' 0 99); do urls+=("$url/tree/$d/" -o /dev/null); done
+t0=$(now); curl -s "${urls[@]}"; t1=$(now)
 direct_find=$(python3 -c "print($t1 - $t0)")
 line "find over 10,000 files, $count entries (s)" "$(printf %.3f "$fs_find")" "$(printf %.3f "$direct_find")" "$fs_find" "$direct_find"
 unmount_dravik
