@@ -1,6 +1,7 @@
 // The client against a real nginx: listings, ranges, the URLs and headers
 // the server sees, credentials, and many requests in flight at once.
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -284,6 +285,111 @@ TEST_F(HttpNginx, AStoppedServerIsARequestErrorAndARestartedOneAnswersAgain) {
   auto again = run(http.read_range("/a.txt", 0, 10));
   ASSERT_TRUE(again.has_value()) << again.error().display();
   EXPECT_EQ(text(*again), "0123456789");
+}
+
+// Sets or unsets environment variables for one scope.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(std::vector<std::pair<std::string, std::optional<std::string>>> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A self-signed certificate for the names given, made with openssl.
+testing::NginxTls make_certificate(const fs::path& dir, const std::string& stem, const std::string& names) {
+  testing::NginxTls tls{dir / (stem + ".pem"), dir / (stem + ".key")};
+  auto made = testing::run_process({.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                                             "-subj", "/CN=dravik test", "-addext", "subjectAltName=" + names, "-keyout",
+                                             tls.key.string(), "-out", tls.certificate.string()}});
+  EXPECT_EQ(made.exit_status, 0) << made.err;
+  return tls;
+}
+
+class HttpTls : public HttpNginx {
+ protected:
+  HttpTls() {
+    fs::create_directories(certs.path() / "trusted");
+    good = make_certificate(certs.path(), "good", "DNS:localhost,IP:127.0.0.1");
+    fs::copy_file(good.certificate, certs.path() / "trusted" / "good.pem");
+    auto rehash = testing::run_process({.argv = {"openssl", "rehash", (certs.path() / "trusted").string()}});
+    EXPECT_EQ(rehash.exit_status, 0) << rehash.err;
+    wrong = make_certificate(certs.path(), "wrong", "DNS:elsewhere.invalid");
+    nginx = std::make_unique<Nginx>(NginxOptions{.root = tree.path(), .tls = good});
+  }
+
+  TempDir certs;
+  testing::NginxTls good;
+  testing::NginxTls wrong;
+};
+
+TEST_F(HttpTls, TrustComesFromSslCertFileOrSslCertDir) {
+  ASSERT_EQ(nginx->url().rfind("https://127.0.0.1:", 0), 0u);
+  const std::pair<std::string, std::vector<std::pair<std::string, std::optional<std::string>>>> trusted[] = {
+      {"SSL_CERT_FILE", {{"SSL_CERT_FILE", good.certificate.string()}, {"SSL_CERT_DIR", std::nullopt}}},
+      {"SSL_CERT_DIR", {{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", (certs.path() / "trusted").string()}}},
+  };
+  for (const auto& [what, env] : trusted) {
+    nginx->clear_access_log();
+    ScopedEnvironment scoped(env);
+    HTTP http(nginx->url(), std::nullopt, std::nullopt);
+    auto entries = run(http.list("/"));
+    ASSERT_TRUE(entries.has_value()) << what << ": " << entries.error().display();
+    EXPECT_EQ(entries->size(), 3u);
+    auto bytes = run(http.read_range("/a.txt", 1, 2));
+    ASSERT_TRUE(bytes.has_value()) << what << ": " << bytes.error().display();
+    EXPECT_EQ(text(*bytes), "12");
+    for (const auto& entry : nginx->access_log()) {
+      EXPECT_EQ(entry.protocol, "HTTP/1.1");
+      EXPECT_EQ(entry.alpn, "") << "no application protocol is offered";
+    }
+  }
+}
+
+TEST_F(HttpTls, TheHostNameGoesAsSniAndIsChecked) {
+  ScopedEnvironment scoped({{"SSL_CERT_FILE", good.certificate.string()}, {"SSL_CERT_DIR", std::nullopt}});
+  HTTP http("https://localhost:" + std::to_string(nginx->port()), std::nullopt, std::nullopt);
+  ASSERT_TRUE(run(http.list("/")).has_value());
+  EXPECT_EQ(nginx->access_log().back().server_name, "localhost");
+
+  // A certificate that does not name the host is refused even when trusted.
+  nginx = std::make_unique<Nginx>(NginxOptions{.root = tree.path(), .tls = wrong});
+  ScopedEnvironment trusted({{"SSL_CERT_FILE", wrong.certificate.string()}});
+  HTTP mismatched(nginx->url(), std::nullopt, std::nullopt);
+  auto failed = run(mismatched.list("/"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, HttpError::Kind::Request);
+  EXPECT_TRUE(nginx->access_log().empty());
+}
+
+TEST_F(HttpTls, AnUntrustedCertificateIsASendingError) {
+  ScopedEnvironment scoped({{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", std::nullopt}});
+  HTTP http(nginx->url(), std::nullopt, std::nullopt);
+  auto failed = run(http.list("/"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, HttpError::Kind::Request);
+  EXPECT_EQ(failed.error().display().rfind("error sending request for url (" + nginx->url() + "//): ", 0), 0u)
+      << failed.error().display();
+  EXPECT_TRUE(nginx->access_log().empty());
 }
 
 }  // namespace

@@ -148,6 +148,8 @@ Nginx::Nginx(NginxOptions options) : options_(std::move(options)) {
   // A port picked now may be taken before nginx binds it: try again.
   for (int attempt = 0; attempt < 10; ++attempt) {
     port_ = free_loopback_port();
+    control_port_ = port_;
+    while (options_.tls && control_port_ == port_) control_port_ = free_loopback_port();
     if (try_start()) return;
   }
   throw std::runtime_error("nginx did not start: " + error_log());
@@ -155,13 +157,21 @@ Nginx::Nginx(NginxOptions options) : options_(std::move(options)) {
 
 Nginx::~Nginx() { stop(); }
 
-std::string Nginx::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string Nginx::url() const { return fmt::format("{}://127.0.0.1:{}", options_.tls ? "https" : "http", port_); }
 
 void Nginx::write_config() const {
   const fs::path& d = dir_.path();
   std::string auth;
   if (options_.basic_auth) auth = fmt::format("    auth_basic \"dravik tests\";\n    auth_basic_user_file {};\n", (d / "htpasswd").string());
   std::string user = ::geteuid() == 0 ? "user root;\n" : "";
+  std::string listen;
+  if (options_.tls) {
+    listen = fmt::format(
+        "    listen 127.0.0.1:{} ssl;\n    listen 127.0.0.1:{};\n    ssl_certificate {};\n    ssl_certificate_key {};\n",
+        port_, control_port_, options_.tls->certificate.string(), options_.tls->key.string());
+  } else {
+    listen = fmt::format("    listen 127.0.0.1:{};\n", port_);
+  }
   std::string directories;
   if (!options_.redirect_directories) {
     directories = "    if (-d $request_filename) {\n      rewrite ^(.*[^/])$ $1/ last;\n    }\n";
@@ -182,7 +192,7 @@ http {{
     text/plain txt;
     application/json json;
   }}
-  log_format dravik_tests "$request_method\t$request_uri\t$status\t$http_range\t$http_authorization\t$http_user_agent\t$http_accept\t$http_accept_encoding\t$http_host";
+  log_format dravik_tests "$request_method\t$request_uri\t$status\t$http_range\t$http_authorization\t$http_user_agent\t$http_accept\t$http_accept_encoding\t$http_host\t$server_protocol\t$ssl_server_name\t$ssl_alpn_protocol";
   access_log {dir}/logs/access.log dravik_tests;
   client_body_temp_path {dir}/tmp/body;
   proxy_temp_path {dir}/tmp/proxy;
@@ -191,8 +201,7 @@ http {{
   scgi_temp_path {dir}/tmp/scgi;
   keepalive_requests 100000;
   server {{
-    listen 127.0.0.1:{port};
-    server_name localhost;
+{listen}    server_name localhost;
     root {root};
     autoindex on;
     autoindex_format json;
@@ -205,7 +214,7 @@ http {{
   }}
 }}
 )",
-      fmt::arg("user", user), fmt::arg("dir", d.string()), fmt::arg("port", port_),
+      fmt::arg("listen", listen), fmt::arg("user", user), fmt::arg("dir", d.string()), fmt::arg("port", port_),
       fmt::arg("root", options_.root.string()), fmt::arg("auth", auth), fmt::arg("directories", directories), fmt::arg("sync", kSyncTarget),
       fmt::arg("extra", options_.extra_server_config));
   write_file(d / "nginx.conf", config);
@@ -219,7 +228,7 @@ bool Nginx::try_start() {
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (process_->wait_for(0ms)) break;  // ended: the port was taken, or a bad configuration
-    if (loopback_get(port_, kSyncTarget, 2s)) return true;
+    if (loopback_get(control_port_, kSyncTarget, 2s)) return true;
     std::this_thread::sleep_for(10ms);
   }
   process_.reset();
@@ -248,13 +257,13 @@ std::vector<AccessLogEntry> Nginx::access_log() const {
   // nginx logs a request when it has written its last byte, in the same
   // turn of its event loop; once it has answered a later request, every
   // answer a test has received is in the file.
-  if (process_) loopback_get(port_, kSyncTarget, 5s);
+  if (process_) loopback_get(control_port_, kSyncTarget, 5s);
   std::vector<AccessLogEntry> entries;
   std::ifstream file(dir_.path() / "logs" / "access.log");
   std::string line;
   while (std::getline(file, line)) {
     auto fields = split_tabs(line);
-    if (fields.size() < 9) continue;
+    if (fields.size() < 12) continue;
     AccessLogEntry entry;
     entry.method = unescape(fields[0]);
     entry.uri = unescape(fields[1]);
@@ -265,13 +274,16 @@ std::vector<AccessLogEntry> Nginx::access_log() const {
     entry.accept = unescape(fields[6]);
     entry.accept_encoding = unescape(fields[7]);
     entry.host = unescape(fields[8]);
+    entry.protocol = unescape(fields[9]);
+    entry.server_name = unescape(fields[10]);
+    entry.alpn = unescape(fields[11]);
     entries.push_back(std::move(entry));
   }
   return entries;
 }
 
 void Nginx::clear_access_log() {
-  if (process_) loopback_get(port_, kSyncTarget, 5s);
+  if (process_) loopback_get(control_port_, kSyncTarget, 5s);
   // nginx appends (O_APPEND), so truncating in place is safe.
   std::error_code ignored;
   fs::resize_file(dir_.path() / "logs" / "access.log", 0, ignored);

@@ -30,6 +30,12 @@
 
 namespace dravik::testing {
 
+// TLS for the server: a PEM certificate (chain) and its key.
+struct NginxTls {
+  std::filesystem::path certificate;
+  std::filesystem::path key;
+};
+
 struct NginxOptions {
   std::filesystem::path root{};  // served at "/", listed with autoindex_format json
   // HTTP Basic for the whole server: user name and password.
@@ -41,6 +47,9 @@ struct NginxOptions {
   // default the fixture lists it at once instead (an internal rewrite), so
   // that one listing is one request in the access log; true keeps the 301.
   bool redirect_directories = false;
+  // Serve https on port() (url() then begins "https://"). The fixture's own
+  // requests go to a second, plain port of the same server.
+  std::optional<NginxTls> tls{};
 };
 
 // One access-log line. Header fields are empty when the request had none.
@@ -54,6 +63,9 @@ struct AccessLogEntry {
   std::string accept;
   std::string accept_encoding;
   std::string host;
+  std::string protocol;     // "HTTP/1.1"
+  std::string server_name;  // the TLS SNI name, if any
+  std::string alpn;         // the TLS application protocol agreed, if any
 };
 
 class Nginx {
@@ -65,7 +77,7 @@ class Nginx {
   Nginx& operator=(const Nginx&) = delete;
 
   std::uint16_t port() const { return port_; }
-  std::string url() const;  // "http://127.0.0.1:PORT", no trailing "/"
+  std::string url() const;  // "http://127.0.0.1:PORT" ("https://" with tls), no trailing "/"
 
   // Stops the server (connections are refused afterwards); start() brings it
   // back on the same port. Both wait until the change has taken effect.
@@ -84,6 +96,7 @@ class Nginx {
   NginxOptions options_;
   TempDir dir_;
   std::uint16_t port_ = 0;
+  std::uint16_t control_port_ = 0;  // plain HTTP; port_ unless tls
   std::unique_ptr<BackgroundProcess> process_;
 };
 
