@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "fuse_session/borrowed_descriptor.hpp"
+#include "fuse_session/init.hpp"
 #include "fuse_session/mount.hpp"
 #include "fuse_session/protocol.hpp"
 #include "fuse_session/reply_channel.hpp"
@@ -160,8 +161,6 @@ struct FuseSession::Impl {
   std::shared_ptr<runtime::AsyncSemaphore> in_flight = std::make_shared<runtime::AsyncSemaphore>(kMaxInFlight);
   bool destroyed = false;
   bool unmounted = false;
-
-  asio::awaitable<std::expected<void, SessionError>> initialise();
 };
 
 FuseSession::FuseSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -195,11 +194,12 @@ asio::awaitable<std::expected<std::unique_ptr<FuseSession>, SessionError>> FuseS
 
   // From here on the session owns the mount: a failed INIT unmounts it as
   // the session goes away.
-  auto initialised = co_await session->impl_->initialise();
+  auto initialised = co_await complete_init(session->impl_->executor, session->impl_->channel);
   if (!initialised) {
     session->unmount();
     co_return std::unexpected(initialised.error());
   }
+  session->impl_->negotiated = *initialised;
   co_return session;
 }
 
@@ -214,7 +214,8 @@ std::unique_ptr<FuseSession> FuseSession::adopt(asio::any_io_executor executor, 
   return std::unique_ptr<FuseSession>(new FuseSession(std::move(impl)));
 }
 
-asio::awaitable<std::expected<void, SessionError>> FuseSession::Impl::initialise() {
+asio::awaitable<std::expected<NegotiatedInit, SessionError>> complete_init(asio::any_io_executor executor,
+                                                                          std::shared_ptr<ReplyChannel> channel) {
   const std::size_t page = page_size();
   const std::size_t buffer_size = init_buffer_size(page);
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(buffer_size);
@@ -234,6 +235,7 @@ asio::awaitable<std::expected<void, SessionError>> FuseSession::Impl::initialise
       if (error == EINTR || error == ENOENT) continue;
       co_return std::unexpected(io_error("reading INIT", error));
     }
+    if (n == 0) co_return std::unexpected(SessionError{"Init", "the FUSE device ended before INIT", {}});
     const std::span<const std::byte> request(buffer.get(), static_cast<std::size_t>(n));
     auto header = decode_header(request);
     if (!header) {
@@ -274,12 +276,12 @@ asio::awaitable<std::expected<void, SessionError>> FuseSession::Impl::initialise
       continue;
     }
 
-    negotiated = NegotiatedInit{init->major,        init->minor,           init->max_readahead,
-                                init->flags,        decision.reply.minor,  decision.reply.flags,
-                                decision.reply.max_write, decision.reply.max_pages};
+    const NegotiatedInit negotiated{init->major,          init->minor,          init->max_readahead,
+                                    init->flags,          decision.reply.minor, decision.reply.flags,
+                                    decision.reply.max_write, decision.reply.max_pages};
     log::trace(kTarget, "initialise: using protocol 7.{}, flags {:#x}, max_write {}, max_pages {}",
                negotiated.minor, negotiated.flags, negotiated.max_write, negotiated.max_pages);
-    co_return std::expected<void, SessionError>{};
+    co_return negotiated;
   }
 }
 

@@ -1,0 +1,25 @@
+// The INIT exchange that opens every FUSE session: read until the kernel's
+// INIT arrives (anything before it is ignored), answer it with the values
+// init_reply_for settles on, and go on reading when the kernel offered a
+// newer major and is expected to try again with ours.
+#pragma once
+
+#include <expected>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "fuse_session/reply_channel.hpp"
+#include "fuse_session/session.hpp"
+
+namespace dravik::fuse {
+
+// Reads from the channel's descriptor (non-blocking) into a buffer of
+// init_buffer_size(page size) bytes. A kernel older than 7.23 gets EPROTO,
+// a malformed INIT gets EIO; both, and a failing device, are an Init or Io
+// SessionError.
+boost::asio::awaitable<std::expected<NegotiatedInit, SessionError>> complete_init(
+    boost::asio::any_io_executor executor, std::shared_ptr<ReplyChannel> channel);
+
+}  // namespace dravik::fuse
