@@ -2,10 +2,11 @@
 // (unquoted, untagged) scalars are resolved here by the YAML 1.2 core
 // schema: nulls count as not set, booleans and numbers are taken in their
 // text form; quoted and explicitly tagged scalars stay text as written.
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
-#include <regex>
 
 #include <yaml-cpp/yaml.h>
 
@@ -23,49 +24,85 @@ std::optional<long long> parse_integer(std::string_view digits, int base) {
   return value;
 }
 
-// The text form of a plain scalar; nullopt for a null.
-std::optional<std::string> resolve_plain(const std::string& text) {
-  static const std::regex null_form("~|null|Null|NULL|");
-  static const std::regex true_form("true|True|TRUE");
-  static const std::regex false_form("false|False|FALSE");
-  static const std::regex decimal_form("[-+]?[0-9]+");
-  static const std::regex octal_form("0o[0-7]+");
-  static const std::regex hex_form("0x[0-9a-fA-F]+");
-  static const std::regex float_form(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-  static const std::regex infinity_form(R"([-+]?\.(inf|Inf|INF))");
-  static const std::regex nan_form(R"(\.(nan|NaN|NAN))");
+bool is_one_of(std::string_view text, std::initializer_list<std::string_view> forms) {
+  for (std::string_view form : forms) {
+    if (text == form) return true;
+  }
+  return false;
+}
 
-  if (std::regex_match(text, null_form)) return std::nullopt;
-  if (std::regex_match(text, true_form)) return "true";
-  if (std::regex_match(text, false_form)) return "false";
-  // Integers too large for 64 bits are kept as written.
-  if (std::regex_match(text, decimal_form)) {
-    std::string_view digits = text;
-    if (digits.front() == '+') digits.remove_prefix(1);
-    if (auto value = parse_integer(digits, 10)) return std::to_string(*value);
+bool all_of_base(std::string_view digits, int base) {
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    bool ok = base == 8    ? (c >= '0' && c <= '7')
+              : base == 10 ? (c >= '0' && c <= '9')
+                           : std::isxdigit(static_cast<unsigned char>(c)) != 0;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string_view without_sign(std::string_view text) {
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  return text;
+}
+
+// [-+]? ( \.[0-9]+ | [0-9]+ ( \.[0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
+bool is_float_form(std::string_view text) {
+  std::string_view rest = without_sign(text);
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+    return i - start;
+  };
+  std::size_t whole = digits();
+  if (i < rest.size() && rest[i] == '.') {
+    ++i;
+    if (digits() == 0 && whole == 0) return false;
+  } else if (whole == 0) {
+    return false;
+  }
+  if (i < rest.size() && (rest[i] == 'e' || rest[i] == 'E')) {
+    ++i;
+    if (i < rest.size() && (rest[i] == '-' || rest[i] == '+')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == rest.size();
+}
+
+// The text form of a plain scalar by the core schema; nullopt for a null.
+// Numbers that do not fit are kept as written.
+std::optional<std::string> resolve_plain(const std::string& text) {
+  if (is_one_of(text, {"", "~", "null", "Null", "NULL"})) return std::nullopt;
+  if (is_one_of(text, {"true", "True", "TRUE"})) return "true";
+  if (is_one_of(text, {"false", "False", "FALSE"})) return "false";
+  std::string_view view = text;
+  if (all_of_base(without_sign(view), 10)) {
+    if (view.front() == '+') view.remove_prefix(1);
+    if (auto value = parse_integer(view, 10)) return std::to_string(*value);
     return text;
   }
-  if (std::regex_match(text, octal_form)) {
-    if (auto value = parse_integer(std::string_view(text).substr(2), 8)) return std::to_string(*value);
+  if (view.starts_with("0o") && all_of_base(view.substr(2), 8)) {
+    if (auto value = parse_integer(view.substr(2), 8)) return std::to_string(*value);
     return text;
   }
-  if (std::regex_match(text, hex_form)) {
-    if (auto value = parse_integer(std::string_view(text).substr(2), 16)) return std::to_string(*value);
+  if (view.starts_with("0x") && all_of_base(view.substr(2), 16)) {
+    if (auto value = parse_integer(view.substr(2), 16)) return std::to_string(*value);
     return text;
   }
-  if (std::regex_match(text, float_form)) {
-    std::string_view number = text;
-    if (number.front() == '+') number.remove_prefix(1);
+  if (is_float_form(view)) {
+    if (view.front() == '+') view.remove_prefix(1);
     double value = 0;
-    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (error == std::errc() && end == number.data() + number.size()) return float_text(value);
+    auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+    if (error == std::errc() && end == view.data() + view.size()) return float_text(value);
     return text;
   }
-  if (std::regex_match(text, infinity_form)) {
-    return float_text(text.front() == '-' ? -std::numeric_limits<double>::infinity()
-                                          : std::numeric_limits<double>::infinity());
+  if (is_one_of(without_sign(view), {".inf", ".Inf", ".INF"})) {
+    double infinity = std::numeric_limits<double>::infinity();
+    return float_text(view.front() == '-' ? -infinity : infinity);
   }
-  if (std::regex_match(text, nan_form)) return float_text(std::numeric_limits<double>::quiet_NaN());
+  if (is_one_of(view, {".nan", ".NaN", ".NAN"})) return float_text(std::numeric_limits<double>::quiet_NaN());
   return text;
 }
 

@@ -29,7 +29,7 @@ TEST_P(HelpRequest, PrintsHelpOnStandardOutput) {
   EXPECT_NE(help.find("\n" + kUsage + "\n"), std::string::npos) << help;
   EXPECT_NE(help.find("-h,--help"), std::string::npos) << help;
   EXPECT_NE(help.find("-V,--version"), std::string::npos) << help;
-  EXPECT_TRUE(std::regex_search(help, std::regex(R"(\n  -c,--conf <conf> .*Config file to use\n)"))) << help;
+  EXPECT_TRUE(matches(help, "*\n  -c,--conf <conf> *Config file to use\n*")) << help;
 }
 
 // Help wins over everything else on the line, a missing --conf included.

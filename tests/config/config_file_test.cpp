@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,7 +33,7 @@ void PrintTo(const Case& value, std::ostream* out) { *out << value.name; }
   std::string conf{};             // "{root}" stands for the test directory
   std::string cwd{};              // subdirectory to run in; empty: the test directory
   std::optional<int> status{};    // nullopt: the settings are read
-  std::string error{};            // failures: the ERROR message, a regular expression ("{root}" as above)
+  std::string error{};            // failures: the ERROR message, with * and # as in matches() ("{root}" as above)
   bool warns = true;              // reads: the insecure-server warning follows
   std::string secret{};           // must appear nowhere in the output
 };
@@ -103,8 +102,8 @@ TEST_P(ConfigFile, ReadsOrFailsWithItsStatus) {
     }
     EXPECT_EQ(log[error_at].level, "ERROR");
     EXPECT_EQ(log[error_at].target, "dravik::config");
-    std::string expected = substitute_root(test.error, literal(root));
-    EXPECT_TRUE(std::regex_match(log[error_at].message, std::regex(expected)))
+    std::string expected = substitute_root(test.error, root);
+    EXPECT_TRUE(matches(log[error_at].message, expected))
         << log[error_at].message << "\n  does not match\n" << expected;
     return;
   }
@@ -129,7 +128,7 @@ struct Samples {
   std::string no_server;
   std::string no_mountpoint;
   std::string syntax_error;
-  std::string syntax_message;  // before " in <file>"
+  std::string syntax_message;  // before " in <file>", with * and # as in matches()
   std::string capital_keys;
   std::string number_server;
   std::string only_username;
@@ -145,7 +144,7 @@ std::vector<Samples> samples() {
                fmt::format("mountpoint = \"{}\"\n", mount),
                fmt::format("server = \"{}\"\n", server),
                fmt::format("server = \"{}\"\nmountpoint = \n", server),
-               ".+ at line 2, column \\d+",
+               "* at line 2, column #",
                fmt::format("Server = \"{}\"\nMOUNTPOINT = \"{}\"\n", server, mount),
                fmt::format("server = 8080\nmountpoint = \"{}\"\n", mount),
                fmt::format("server = \"{}\"\nmountpoint = \"{}\"\nusername = \"user\"\n", server, mount),
@@ -165,7 +164,7 @@ std::vector<Samples> samples() {
                fmt::format("mountpoint: {}\n", mount),
                fmt::format("server: {}\n", server),
                fmt::format("server: {}\nmountpoint: [{}\n", server, mount),
-               ".+ at line \\d+, column \\d+",
+               "* at line #, column #",
                fmt::format("SERVER: {}\nMountpoint: {}\n", server, mount),
                fmt::format("server: 8080\nmountpoint: {}\n", mount),
                fmt::format("server: {}\nmountpoint: {}\nusername: user\n", server, mount),
@@ -176,7 +175,7 @@ std::vector<Samples> samples() {
                 fmt::format("mountpoint: {}\n", mount),
                 fmt::format("{{\n  server: {}\n}}\n", server),
                 fmt::format("server: {}\nmountpoint {}\n", server, mount),
-                "Found whitespace in your key name .* at line 2, column 11",
+                "Found whitespace in your key name * at line 2, column 11",
                 fmt::format("Server: {}\nMOUNTPOINT: \"{}\"\n", server, mount),
                 fmt::format("server: 8080\nmountpoint: {}\n", mount),
                 fmt::format("server: {}\nmountpoint: {}\nusername: user\n", server, mount),
@@ -185,7 +184,7 @@ std::vector<Samples> samples() {
               fmt::format("mountpoint = {}\n", mount),
               fmt::format("server = {}\n", server),
               fmt::format("server = {}\nmountpoint\n", server),
-              ".+ at line 2",
+              "* at line 2",
               fmt::format("Server = {}\nMOUNTPOINT = {}\n", server, mount),
               fmt::format("server = 8080\nmountpoint = {}\n", mount),
               fmt::format("server = {}\nmountpoint = {}\nusername = user\n", server, mount),
@@ -198,11 +197,11 @@ std::vector<Case> cases() {
   for (const Samples& format : samples()) {
     const std::string& ext = format.extension;
     const std::string file = "settings." + ext;
-    const std::string cant_read = literal("Can't read config file - ");
-    all.push_back({ext + "_no_server", {{file, format.no_server}}, file, "", 2, literal(kNoServerMessage)});
-    all.push_back({ext + "_no_mountpoint", {{file, format.no_mountpoint}}, file, "", 3, literal(kNoMountpointMessage)});
+    const std::string cant_read = std::string("Can't read config file - ");
+    all.push_back({ext + "_no_server", {{file, format.no_server}}, file, "", 2, std::string(kNoServerMessage)});
+    all.push_back({ext + "_no_mountpoint", {{file, format.no_mountpoint}}, file, "", 3, std::string(kNoMountpointMessage)});
     all.push_back({ext + "_syntax_error", {{file, format.syntax_error}}, file, "", 1,
-                   cant_read + format.syntax_message + literal(" in " + file)});
+                   cant_read + format.syntax_message + std::string(" in " + file)});
     all.push_back({ext + "_capital_keys", {{file, format.capital_keys}}, file});
     all.push_back({ext + "_number_as_server", {{file, format.number_server}}, file});
     all.push_back({ext + "_only_username_warns", {{file, format.only_username}}, file});
@@ -213,54 +212,54 @@ std::vector<Case> cases() {
     all.push_back({ext + "_extension_replaced", {{file, format.capital_keys}}, "settings.conf"});
   }
 
-  const std::string cant_read = literal("Can't read config file - ");
+  const std::string cant_read = std::string("Can't read config file - ");
   const std::string valid = fmt::format("server = \"{}\"\nmountpoint = \"{}\"\n", kNoServer, kNoMountpoint);
   auto add = [&](Case test) { all.push_back(std::move(test)); };
   add({"unregistered_extension", {{"settings.conf", valid}}, "settings.conf", "", 1,
-       cant_read + literal("configuration file \"") + "{root}" + literal("/settings.conf\" is not of a registered file format")});
+       cant_read + std::string("configuration file \"") + "{root}" + std::string("/settings.conf\" is not of a registered file format")});
   // An existing file is taken as it is, even when one with a registered
   // extension stands next to it.
   add({"existing_file_without_extension", {{"settings", valid}, {"settings.toml", valid}}, "settings", "", 1,
-       cant_read + literal("configuration file \"") + "{root}" + literal("/settings\" is not of a registered file format")});
+       cant_read + std::string("configuration file \"") + "{root}" + std::string("/settings\" is not of a registered file format")});
   add({"extensions_are_lower_case", {{"settings.TOML", valid}}, "settings.TOML", "", 1,
-       cant_read + ".*settings\\.TOML\" is not of a registered file format"});
-  add({"not_found", {}, "missing.toml", "", 1, cant_read + literal("configuration file \"missing.toml\" not found")});
+       cant_read + "*settings.TOML\" is not of a registered file format"});
+  add({"not_found", {}, "missing.toml", "", 1, cant_read + std::string("configuration file \"missing.toml\" not found")});
   add({"not_found_names_the_value_as_written", {{"other.toml", valid}}, "./settings.conf", "", 1,
-       cant_read + literal("configuration file \"./settings.conf\" not found")});
+       cant_read + std::string("configuration file \"./settings.conf\" not found")});
   add({"absolute_name", {{"etc/dravik.yml", fmt::format("server: {}\nmountpoint: {}\n", kNoServer, kNoMountpoint)}},
        "{root}/etc/dravik"});
   add({"directory_is_not_the_file", {{"dravik/", ""}, {"dravik.hjson", fmt::format("server: {}\nmountpoint: {}\n", kNoServer, kNoMountpoint)}},
        "dravik"});
   add({"syntax_error_path_relative_to_cwd", {{"conf.d/settings.toml", "server = \n"}}, "conf.d/settings.toml", "", 1,
-       cant_read + ".+" + literal(" in conf.d/settings.toml")});
+       cant_read + "*" + std::string(" in conf.d/settings.toml")});
   add({"syntax_error_path_above_cwd", {{"etc/settings.json", "{"}}, "{root}/etc/settings.json", "run/here", 1,
-       cant_read + ".+" + literal(" in ../../etc/settings.json")});
-  add({"empty_toml", {{"settings.toml", ""}}, "settings.toml", "", 2, literal(kNoServerMessage)});
-  add({"empty_yaml", {{"settings.yaml", ""}}, "settings.yaml", "", 2, literal(kNoServerMessage)});
+       cant_read + "*" + std::string(" in ../../etc/settings.json")});
+  add({"empty_toml", {{"settings.toml", ""}}, "settings.toml", "", 2, std::string(kNoServerMessage)});
+  add({"empty_yaml", {{"settings.yaml", ""}}, "settings.yaml", "", 2, std::string(kNoServerMessage)});
   add({"empty_json_is_a_syntax_error", {{"settings.json", ""}}, "settings.json", "", 1,
-       cant_read + literal("The document is empty at line 1, column 1 in settings.json")});
-  add({"empty_hjson", {{"settings.hjson", ""}}, "settings.hjson", "", 2, literal(kNoServerMessage)});
-  add({"empty_ini", {{"settings.ini", ""}}, "settings.ini", "", 2, literal(kNoServerMessage)});
+       cant_read + std::string("The document is empty at line 1, column 1 in settings.json")});
+  add({"empty_hjson", {{"settings.hjson", ""}}, "settings.hjson", "", 2, std::string(kNoServerMessage)});
+  add({"empty_ini", {{"settings.ini", ""}}, "settings.ini", "", 2, std::string(kNoServerMessage)});
   add({"two_yaml_documents", {{"settings.yml", fmt::format("server: {}\n---\nmountpoint: {}\n", kNoServer, kNoMountpoint)}},
-       "settings.yml", "", 1, cant_read + literal("Got 2 YAML documents, expected 1")});
+       "settings.yml", "", 1, cant_read + std::string("Got 2 YAML documents, expected 1")});
   add({"ini_keys_in_a_section_ignored", {{"settings.ini", fmt::format("[dravik]\nserver = {}\nmountpoint = {}\n", kNoServer, kNoMountpoint)}},
-       "settings.ini", "", 2, literal(kNoServerMessage)});
+       "settings.ini", "", 2, std::string(kNoServerMessage)});
   add({"ini_keys_after_a_section_ignored", {{"settings.ini", fmt::format("server = {}\n[dravik]\nmountpoint = {}\n", kNoServer, kNoMountpoint)}},
-       "settings.ini", "", 3, literal(kNoMountpointMessage)});
+       "settings.ini", "", 3, std::string(kNoMountpointMessage)});
   add({"toml_table_is_not_set", {{"settings.toml", fmt::format("mountpoint = \"{}\"\n[server]\nurl = \"{}\"\n", kNoMountpoint, kNoServer)}},
-       "settings.toml", "", 2, literal(kNoServerMessage)});
+       "settings.toml", "", 2, std::string(kNoServerMessage)});
   add({"json_null_is_not_set", {{"settings.json", fmt::format("{{\"server\": null, \"mountpoint\": \"{}\"}}", kNoMountpoint)}},
-       "settings.json", "", 2, literal(kNoServerMessage)});
+       "settings.json", "", 2, std::string(kNoServerMessage)});
   add({"json_list_is_not_set", {{"settings.json", fmt::format("{{\"server\": \"{}\", \"mountpoint\": [\"{}\"]}}", kNoServer, kNoMountpoint)}},
-       "settings.json", "", 3, literal(kNoMountpointMessage)});
+       "settings.json", "", 3, std::string(kNoMountpointMessage)});
   add({"yaml_empty_value_is_not_set", {{"settings.yaml", fmt::format("server:\nmountpoint: {}\n", kNoMountpoint)}},
-       "settings.yaml", "", 2, literal(kNoServerMessage)});
+       "settings.yaml", "", 2, std::string(kNoServerMessage)});
   add({"hjson_nested_object_is_not_set", {{"settings.hjson", fmt::format("server: {{url: \"{}\"}}\nmountpoint: {}\n", kNoServer, kNoMountpoint)}},
-       "settings.hjson", "", 2, literal(kNoServerMessage)});
+       "settings.hjson", "", 2, std::string(kNoServerMessage)});
   add({"empty_text_is_set", {{"settings.yaml", fmt::format("server: ''\nmountpoint: {}\n", kNoMountpoint)}},
        "settings.yaml"});
   add({"content_not_utf8", {{"settings.toml", "server = \"http://\xff\"\nmountpoint = \"/m\"\n"}}, "settings.toml", "", 1,
-       cant_read + ".*not valid UTF-8.*"});
+       cant_read + "*not valid UTF-8*"});
   return all;
 }
 

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "support/process.hpp"
+#include "text_match.hpp"
 
 namespace dravik::testing {
 
@@ -35,8 +35,6 @@ struct Record {
 // The records of a log on standard error; a line that is no record at all
 // becomes a record with level "?" so that tests notice it.
 inline std::vector<Record> records(const std::string& err) {
-  static const std::regex line_form(
-      R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (ERROR|WARN |INFO |DEBUG|TRACE) ([^\]]+)\] (.*))");
   std::vector<Record> result;
   std::size_t start = 0;
   while (start < err.size()) {
@@ -44,11 +42,15 @@ inline std::vector<Record> records(const std::string& err) {
     if (end == std::string::npos) end = err.size();
     std::string line = err.substr(start, end - start);
     start = end + 1;
-    std::smatch match;
-    if (std::regex_match(line, match, line_form)) {
-      std::string level = match[1];
-      if (level.back() == ' ') level.pop_back();
-      result.push_back({level, match[2], match[3]});
+    // "[" time " " level padded to 5 " " target "] " message
+    constexpr std::size_t kTime = 20;
+    std::size_t target_end = line.find("] ");
+    if (line.starts_with("[") && line.size() > kTime + 8 && matches(line.substr(1, kTime), "#-#-#T#:#:#Z") &&
+        line[kTime + 1] == ' ' && line[kTime + 7] == ' ' && target_end != std::string::npos &&
+        target_end > kTime + 8) {
+      std::string level = line.substr(kTime + 2, 5);
+      while (level.ends_with(' ')) level.pop_back();
+      result.push_back({level, line.substr(kTime + 8, target_end - kTime - 8), line.substr(target_end + 2)});
     } else if (line.starts_with("    ") && !result.empty()) {
       result.back().message += "\n" + line.substr(4);
     } else {
@@ -56,12 +58,6 @@ inline std::vector<Record> records(const std::string& err) {
     }
   }
   return result;
-}
-
-// A text as a regular expression that matches exactly that text.
-inline std::string literal(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
 }
 
 }  // namespace dravik::testing

@@ -2,11 +2,11 @@
 // compact JSON) or positioned syntax errors out.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "config/hjson.hpp"
 #include "config/readers.hpp"
+#include "text_match.hpp"
 
 namespace dravik::config::hjson {
 namespace {
@@ -122,7 +122,7 @@ d: '')",
 struct BadDocument {
   const char* name;
   std::string text;
-  std::string message;  // regular expression over the whole error text
+  std::string message;  // the whole error text, with * and # as in matches()
 };
 
 // Test names and failure messages show the case's name.
@@ -133,32 +133,32 @@ class HjsonError : public ::testing::TestWithParam<BadDocument> {};
 TEST_P(HjsonError, ReportsWhereItStopped) {
   auto value = parse(GetParam().text);
   ASSERT_FALSE(value.has_value()) << render(*value);
-  EXPECT_TRUE(std::regex_match(value.error(), std::regex(GetParam().message))) << value.error();
+  EXPECT_TRUE(::dravik::testing::matches(value.error(), GetParam().message)) << value.error();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, HjsonError,
     ::testing::Values(
         // A broken object is not taken for a quoteless root string.
-        BadDocument{"root_quoteless_string", "just some words", "Found whitespace in your key name.* at line 1, column 5"},
-        BadDocument{"whitespace_in_key", "a: 1\nb c: 2", "Found whitespace in your key name.* at line 2, column 2"},
-        BadDocument{"missing_colon", "a: 1\nb", "Found end of input while looking for a key name.* at line 2, column 2"},
-        BadDocument{"empty_key", "a: 1\n  : 2", "Found ':' but no key name.* at line 2, column 3"},
-        BadDocument{"punctuator_as_key", "a: 1\n] ", "Found ']' where a key name was expected.* at line 2, column 1"},
-        BadDocument{"unclosed_object", "{a: 1\n", "End of input while parsing an object.* at line 2, column 1"},
+        BadDocument{"root_quoteless_string", "just some words", "Found whitespace in your key name* at line 1, column 5"},
+        BadDocument{"whitespace_in_key", "a: 1\nb c: 2", "Found whitespace in your key name* at line 2, column 2"},
+        BadDocument{"missing_colon", "a: 1\nb", "Found end of input while looking for a key name* at line 2, column 2"},
+        BadDocument{"empty_key", "a: 1\n  : 2", "Found ':' but no key name* at line 2, column 3"},
+        BadDocument{"punctuator_as_key", "a: 1\n] ", "Found ']' where a key name was expected* at line 2, column 1"},
+        BadDocument{"unclosed_object", "{a: 1\n", "End of input while parsing an object* at line 2, column 1"},
         // The quoteless value takes the closing brace with it.
-        BadDocument{"quoteless_swallows_brace", "{a: text}", "End of input while parsing an object.*"},
-        BadDocument{"unclosed_array", "a: [1, 2", "End of input while parsing an array.* at line 1, column 9"},
-        BadDocument{"unterminated_string", "a: 1\nb: \"open", "End of input while parsing a string.* at line 2, column 4"},
+        BadDocument{"quoteless_swallows_brace", "{a: text}", "End of input while parsing an object*"},
+        BadDocument{"unclosed_array", "a: [1, 2", "End of input while parsing an array* at line 1, column 9"},
+        BadDocument{"unterminated_string", "a: 1\nb: \"open", "End of input while parsing a string* at line 2, column 4"},
         BadDocument{"newline_in_string", "a: \"x\ny\"", "Bad string containing newline at line 1, column 6"},
-        BadDocument{"bad_escape", R"(a: "\q")", R"(Bad escape \\'q' at line 1, column 6)"},
-        BadDocument{"lone_surrogate", R"(a: "\ud800x")", "Lone surrogate in \\\\u escape at line 1, column 11"},
-        BadDocument{"short_unicode_escape", R"(a: "\u12")", "Bad \\\\u escape.* at line 1, column 9"},
-        BadDocument{"unterminated_multiline", "a: '''\n  text\n", "End of input while parsing a multiline string.* at line 1, column 4"},
-        BadDocument{"unterminated_comment", "a: 1\n/* open", "Unterminated /\\* comment at line 2, column 1"},
-        BadDocument{"trailing_characters", "{a: 1} x", "Syntax error, found trailing characters.* at line 1, column 8"},
+        BadDocument{"bad_escape", R"(a: "\q")", "Bad escape \\'q' at line 1, column 6"},
+        BadDocument{"lone_surrogate", R"(a: "\ud800x")", "Lone surrogate in \\u escape at line 1, column 11"},
+        BadDocument{"short_unicode_escape", R"(a: "\u12")", "Bad \\u escape* at line 1, column 9"},
+        BadDocument{"unterminated_multiline", "a: '''\n  text\n", "End of input while parsing a multiline string* at line 1, column 4"},
+        BadDocument{"unterminated_comment", "a: 1\n/* open", "Unterminated /* comment at line 2, column 1"},
+        BadDocument{"trailing_characters", "{a: 1} x", "Syntax error, found trailing characters* at line 1, column 8"},
         BadDocument{"missing_value_at_end", "a:", "Found end of input while looking for a value at line 1, column 3"},
-        BadDocument{"punctuator_as_value", "a: ,", "Found a punctuator character ','.* at line 1, column 4"},
+        BadDocument{"punctuator_as_value", "a: ,", "Found a punctuator character ','* at line 1, column 4"},
         BadDocument{"too_deep", std::string(kMaxDepth + 1, '['), "Nesting deeper than 512 levels at line 1, column 513"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -3,10 +3,10 @@
 // error out.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "config/readers.hpp"
+#include "text_match.hpp"
 
 namespace dravik::config {
 namespace {
@@ -92,7 +92,7 @@ struct BadCase {
   Reader reader;
   std::string text;
   ReadError::Kind kind;
-  std::string message;  // regular expression over the whole message
+  std::string message;  // the whole message, with * and # as in matches()
 };
 
 // Test names and failure messages show the case's name.
@@ -104,33 +104,33 @@ TEST_P(ReaderError, ReportsTheProblem) {
   ReadResult table = GetParam().reader(GetParam().text);
   ASSERT_FALSE(table.has_value()) << show(*table);
   EXPECT_EQ(table.error().kind, GetParam().kind);
-  EXPECT_TRUE(std::regex_match(table.error().message, std::regex(GetParam().message))) << table.error().message;
+  EXPECT_TRUE(::dravik::testing::matches(table.error().message, GetParam().message)) << table.error().message;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, ReaderError,
     ::testing::Values(
         BadCase{"toml_syntax", read_toml, "server = 'x'\nmountpoint = \n", ReadError::Kind::Syntax,
-                ".+ at line 2, column \\d+"},
+                "* at line 2, column #"},
         BadCase{"toml_duplicate_key", read_toml, "server = 'x'\nserver = 'y'\n", ReadError::Kind::Syntax,
-                ".+ at line 2, column \\d+"},
+                "* at line 2, column #"},
         BadCase{"json_empty", read_json, "", ReadError::Kind::Syntax, "The document is empty at line 1, column 1"},
         BadCase{"json_syntax", read_json, "{\n  \"server\": x\n}", ReadError::Kind::Syntax,
                 "Invalid value at line 2, column 13"},
         BadCase{"json_trailing", read_json, "{} {}", ReadError::Kind::Syntax,
                 "The document root must not be followed by other values at line 1, column 4"},
         BadCase{"yaml_syntax", read_yaml, "server: [x\nmountpoint: y\n", ReadError::Kind::Syntax,
-                ".+ at line \\d+, column \\d+"},
+                "* at line #, column #"},
         BadCase{"yaml_two_documents", read_yaml, "server: a\n---\nserver: b\n", ReadError::Kind::Content,
                 "Got 2 YAML documents, expected 1"},
         BadCase{"yaml_three_empty_documents", read_yaml, "---\n---\n---\n", ReadError::Kind::Content,
                 "Got 3 YAML documents, expected 1"},
         BadCase{"ini_line_without_value", read_ini, "server = x\nnonsense\n", ReadError::Kind::Syntax,
-                ".+ at line 2"},
-        BadCase{"ini_unclosed_section", read_ini, "server = x\n\n[section\n", ReadError::Kind::Syntax, ".+ at line 3"},
+                "* at line 2"},
+        BadCase{"ini_unclosed_section", read_ini, "server = x\n\n[section\n", ReadError::Kind::Syntax, "* at line 3"},
         // inih would read the rest of an over-long line as a line of its own.
         BadCase{"ini_line_too_long", read_ini, "mountpoint = m\nserver = http://h/" + std::string(300, 'x') + "\n",
-                ReadError::Kind::Syntax, "Line longer than .* at line 2"}),
+                ReadError::Kind::Syntax, "Line longer than * at line 2"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
