@@ -37,7 +37,10 @@ class HTTP {
   boost::asio::awaitable<std::expected<std::vector<RemoteEntry>, HttpError>> list(std::string path) const;
 
   // GET bytes [offset, offset + size) of the file at the tree path. Never
-  // more than size bytes; never an error page's body.
+  // more than size bytes; never an error page's body. A 206 answer is cut
+  // to size; a 200 answer (Range ignored) yields the window and is stopped
+  // once the window has arrived; 416 is the end of the file (empty); any
+  // other status is a Status error. A size of 0 sends nothing.
   boost::asio::awaitable<std::expected<Bytes, HttpError>> read_range(std::string path, std::uint64_t offset,
                                                                      std::uint64_t size) const;
 

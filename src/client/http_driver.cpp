@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <mutex>
+#include <new>
 #include <string_view>
 
 #include "log/log.hpp"
@@ -92,16 +93,14 @@ void reserve_window(Transfer& transfer) {
   std::uint64_t want = std::min(transfer.size, kMaxReserve);
   curl_off_t length = -1;
   if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
-    want = std::min<std::uint64_t>(transfer.size, static_cast<std::uint64_t>(length));
+    want = std::min<std::uint64_t>(want, static_cast<std::uint64_t>(length));
   }
   transfer.bytes.reserve(want);
 }
 
 // Returning fewer bytes than offered stops the transfer (CURLE_WRITE_ERROR);
 // window_complete marks that stop as the success it is.
-size_t on_write(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const size_t n = size * count;
+size_t write_body(Transfer* transfer, char* data, size_t n) {
   if (transfer->mode == Transfer::Mode::Whole) {
     transfer->text.append(data, n);
     return n;
@@ -140,6 +139,17 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   // Any other answer to a range request is an error; its body is read to
   // keep the connection but not kept.
   return n;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  try {
+    return write_body(transfer, data, size * count);
+  } catch (const std::bad_alloc&) {
+    // No exception may cross libcurl; the transfer fails as a body error.
+    transfer->window_complete = false;
+    return 0;
+  }
 }
 
 }  // namespace

@@ -138,14 +138,19 @@ inline boost::asio::awaitable<std::unique_ptr<Transfer>> HTTP::Driver::perform(s
   // after that the driver keeps the completion until it has run.
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::unique_ptr<Transfer>)>(
       [driver = shared_from_this()](auto handler, std::unique_ptr<Transfer> request) {
+        // The guard keeps the coroutine's io_context running while the
+        // transfer is away. It travels with the resumption and is released
+        // on the io_context's own thread after the coroutine has run: once
+        // the handler is posted, nothing on the driver thread may touch the
+        // io_context again, since it may be gone as soon as the coroutine
+        // finishes.
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         driver->submit(std::move(request), [handler = std::move(handler), work = std::move(work)](
                                                std::unique_ptr<Transfer> done) mutable {
-          auto target = work.get_executor();
-          asio::post(target, [handler = std::move(handler), done = std::move(done)]() mutable {
+          auto executor = asio::get_associated_executor(handler);
+          asio::post(executor, [handler = std::move(handler), done = std::move(done), work = std::move(work)]() mutable {
             std::move(handler)(std::move(done));
           });
-          work.reset();
         });
       },
       asio::use_awaitable, std::move(transfer));
