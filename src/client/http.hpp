@@ -2,7 +2,8 @@
 // immutable afterwards and shared by every request task. Its two requests
 // suspend the awaiting coroutine while libcurl works on them; no thread is
 // blocked per request, and the result is delivered on the coroutine's own
-// executor.
+// executor. That executor's io_context must outlive the requests it awaits;
+// dropping the HTTP record ends the requests still in flight with an error.
 #pragma once
 
 #include <cstdint>
