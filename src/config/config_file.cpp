@@ -63,6 +63,20 @@ std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
   return content;
 }
 
+// Parsers quote pieces of the offending line in their messages; on the
+// line of the password that could be a piece of it.
+bool line_mentions_password(std::string_view text, std::size_t line) {
+  std::size_t start = 0;
+  for (std::size_t current = 1; current < line; ++current) {
+    start = text.find('\n', start);
+    if (start == std::string_view::npos) return false;
+    ++start;
+  }
+  std::size_t end = text.find('\n', start);
+  std::string lowered = lower_key(text.substr(start, end == std::string_view::npos ? end : end - start));
+  return lowered.find("password") != std::string::npos;
+}
+
 // The path as the user sees it from where the program was started.
 fs::path relative_to(const fs::path& path, const fs::path& cwd) {
   fs::path relative = path.lexically_normal().lexically_relative(cwd.lexically_normal());
@@ -116,8 +130,14 @@ std::expected<KeyTable, std::string> load_config_file(std::string_view name, con
   if (!text) return std::unexpected(text.error());
   auto table = parse_config(found->format, *text);
   if (!table) {
-    if (table.error().kind == ReadError::Kind::Syntax) {
-      return std::unexpected(table.error().message + " in " + relative_to(found->path, cwd).string());
+    const ReadError& error = table.error();
+    if (error.kind == ReadError::Kind::Syntax) {
+      std::string message = error.message;
+      if (error.line && line_mentions_password(*text, *error.line)) {
+        message = "Syntax error on the line of the password (the parser's message is not shown)" +
+                  (error.column ? position_suffix(*error.line, *error.column) : " at line " + std::to_string(*error.line));
+      }
+      return std::unexpected(message + " in " + relative_to(found->path, cwd).string());
     }
     return std::unexpected(table.error().message);
   }

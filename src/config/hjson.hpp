@@ -10,6 +10,7 @@
 // value. Syntax errors name the line and column where reading stopped.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -32,6 +33,12 @@ struct Value {
 // Nesting deeper than this is refused rather than risking the stack.
 inline constexpr int kMaxDepth = 512;
 
-std::expected<Value, std::string> parse(std::string_view text);
+struct ParseError {
+  std::string text;  // the message with " at line L, column C"
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+
+std::expected<Value, ParseError> parse(std::string_view text);
 
 }  // namespace dravik::config::hjson

@@ -103,7 +103,7 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {}
 
-  std::expected<Value, std::string> root() {
+  std::expected<Value, ParseError> root() {
     if (!white()) return failure();
     std::optional<Value> value;
     if (ch() == '{' || ch() == '[') {
@@ -117,7 +117,7 @@ class Parser {
     // Not an object without braces: perhaps a single JSON value. A
     // quoteless string would take any broken document for text, so the
     // object's error stands then.
-    std::string object_error = error_message();
+    ParseError object_error = error_message();
     at_ = 0;
     depth_ = 0;
     error_.reset();
@@ -147,12 +147,12 @@ class Parser {
     if (!error_) error_ = Error{std::move(message), at};
     return false;
   }
-  std::string error_message() const {
-    if (!error_) return "Unknown Hjson error";
-    TextPosition where = position_at(text_, error_->at);
-    return error_->message + position_suffix(where.line, where.column);
+  ParseError error_message() const {
+    std::string message = error_ ? error_->message : "Unknown Hjson error";
+    TextPosition where = position_at(text_, error_ ? error_->at : at_);
+    return {message + position_suffix(where.line, where.column), where.line, where.column};
   }
-  std::unexpected<std::string> failure() const { return std::unexpected(error_message()); }
+  std::unexpected<ParseError> failure() const { return std::unexpected(error_message()); }
 
   // The character at the current position, for messages.
   std::string current() const {
@@ -503,7 +503,7 @@ class Parser {
 
 }  // namespace
 
-std::expected<Value, std::string> parse(std::string_view text) { return Parser(text).root(); }
+std::expected<Value, ParseError> parse(std::string_view text) { return Parser(text).root(); }
 
 }  // namespace dravik::config::hjson
 
@@ -511,7 +511,10 @@ namespace dravik::config {
 
 ReadResult read_hjson(std::string_view text) {
   auto document = hjson::parse(text);
-  if (!document) return std::unexpected(ReadError{ReadError::Kind::Syntax, document.error()});
+  if (!document) {
+    const hjson::ParseError& error = document.error();
+    return std::unexpected(ReadError{ReadError::Kind::Syntax, error.text, error.line, error.column});
+  }
   KeyTable table;
   if (document->kind != hjson::Value::Kind::Object) return table;
   for (const auto& [key, value] : document->members) {

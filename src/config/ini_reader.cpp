@@ -108,7 +108,8 @@ ReadResult read_ini(std::string_view text) {
     if (error_line < 0) return std::unexpected(ReadError{ReadError::Kind::Syntax, "the INI reader failed"});
     return std::unexpected(ReadError{
         ReadError::Kind::Syntax,
-        "Expected a section header, a `name = value` pair or a comment at line " + std::to_string(error_line)});
+        "Expected a section header, a `name = value` pair or a comment at line " + std::to_string(error_line),
+        static_cast<std::size_t>(error_line)});
   }
   if (state.too_long_line != 0) {
     return std::unexpected(ReadError{ReadError::Kind::Syntax, "Line longer than the INI reader's limit of " +

@@ -4,7 +4,9 @@
 // Library exceptions never leave a reader.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,7 +20,11 @@ struct ReadError {
     Content,  // the text parses but cannot be used as it is
   };
   Kind kind = Kind::Syntax;
-  std::string message;
+  std::string message;  // with the position, when there is one
+  // Where the reader stopped (1-based), so that the caller can tell whether
+  // the message may show a piece of a secret.
+  std::optional<std::size_t> line{};
+  std::optional<std::size_t> column{};
 };
 
 using ReadResult = std::expected<KeyTable, ReadError>;

@@ -35,7 +35,8 @@ ReadResult read_toml(std::string_view text) {
   } catch (const toml::parse_error& error) {
     const toml::source_position& where = error.source().begin;
     return std::unexpected(ReadError{ReadError::Kind::Syntax,
-                                     std::string(error.description()) + position_suffix(where.line, where.column)});
+                                     std::string(error.description()) + position_suffix(where.line, where.column),
+                                     where.line, where.column});
   } catch (const std::exception& error) {
     return std::unexpected(ReadError{ReadError::Kind::Syntax, error.what()});
   }

@@ -130,9 +130,13 @@ ReadResult read_yaml(std::string_view text) {
     }
     return table;
   } catch (const YAML::Exception& error) {
-    std::string message = error.msg;
-    if (!error.mark.is_null()) message += position_suffix(error.mark.line + 1, error.mark.column + 1);
-    return std::unexpected(ReadError{ReadError::Kind::Syntax, message});
+    ReadError failure{ReadError::Kind::Syntax, error.msg};
+    if (!error.mark.is_null()) {
+      failure.line = static_cast<std::size_t>(error.mark.line) + 1;
+      failure.column = static_cast<std::size_t>(error.mark.column) + 1;
+      failure.message += position_suffix(*failure.line, *failure.column);
+    }
+    return std::unexpected(failure);
   } catch (const std::exception& error) {
     return std::unexpected(ReadError{ReadError::Kind::Syntax, error.what()});
   }

@@ -258,6 +258,21 @@ std::vector<Case> cases() {
        "settings.hjson", "", 2, std::string(kNoServerMessage)});
   add({"empty_text_is_set", {{"settings.yaml", fmt::format("server: ''\nmountpoint: {}\n", kNoMountpoint)}},
        "settings.yaml"});
+  // Parsers quote pieces of the line they stopped at; on the password's
+  // line that could be a piece of the password.
+  const std::string withheld = cant_read + "Syntax error on the line of the password (the parser's message is not shown)";
+  const std::string head = fmt::format("server = \"{}\"\nmountpoint = \"{}\"\n", kNoServer, kNoMountpoint);
+  const std::string yaml_head = fmt::format("server: {}\nmountpoint: {}\n", kNoServer, kNoMountpoint);
+  add({"toml_error_on_password_line", {{"settings.toml", head + "Password = \"pw\\qSECRET\"\n"}}, "settings.toml", "",
+       1, withheld + " at line 3, column # in settings.toml", true, "\\qS"});
+  add({"json_error_on_password_line", {{"settings.json", "{\"server\": \"x\",\n\"password\": \"pw\\qSECRET\"}"}},
+       "settings.json", "", 1, withheld + " at line 2, column # in settings.json", true, "\\qS"});
+  add({"yaml_error_on_password_line", {{"settings.yaml", yaml_head + "password: \"pw\\qSECRET\"\n"}}, "settings.yaml",
+       "", 1, withheld + " at line 3, column # in settings.yaml", true, "qS"});
+  add({"hjson_error_on_password_line", {{"settings.hjson", yaml_head + "password: \"pw\\qSECRET\"\n"}},
+       "settings.hjson", "", 1, withheld + " at line 3, column # in settings.hjson", true, "'q'"});
+  add({"ini_error_on_password_line", {{"settings.ini", fmt::format("server = {}\npassword\n", kNoServer)}},
+       "settings.ini", "", 1, withheld + " at line 2 in settings.ini"});
   add({"content_not_utf8", {{"settings.toml", "server = \"http://\xff\"\nmountpoint = \"/m\"\n"}}, "settings.toml", "", 1,
        cant_read + "*not valid UTF-8*"});
   return all;

@@ -67,7 +67,7 @@ class HjsonDocument : public ::testing::TestWithParam<Document> {};
 
 TEST_P(HjsonDocument, ReadsAsExpected) {
   auto value = parse(GetParam().text);
-  ASSERT_TRUE(value.has_value()) << value.error();
+  ASSERT_TRUE(value.has_value()) << value.error().text;
   EXPECT_EQ(render(*value), GetParam().expected);
 }
 
@@ -133,7 +133,7 @@ class HjsonError : public ::testing::TestWithParam<BadDocument> {};
 TEST_P(HjsonError, ReportsWhereItStopped) {
   auto value = parse(GetParam().text);
   ASSERT_FALSE(value.has_value()) << render(*value);
-  EXPECT_TRUE(::dravik::testing::matches(value.error(), GetParam().message)) << value.error();
+  EXPECT_TRUE(::dravik::testing::matches(value.error().text, GetParam().message)) << value.error().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
