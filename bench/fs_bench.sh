@@ -98,6 +98,20 @@ fs_rate=$(python3 -c "print(1024 / ($t1 - $t0))")
 t0=$(now); curl -s -o /dev/null "$url/big.bin"; t1=$(now)
 direct_rate=$(python3 -c "print(1024 / ($t1 - $t0))")
 line "sequential read 1 GiB (MiB/s)" "$(printf %.0f "$fs_rate")" "$(printf %.0f "$direct_rate")" "$fs_rate" "$direct_rate"
+# The kernel sends reads of its readahead size (128 KiB by default): one
+# request in flight at a time makes the rate a matter of round trips. The
+# same read with the mount's readahead raised to 1 MiB (the largest read the
+# kernel sends with 256 pages):
+bdi="/sys/class/bdi/$(mountpoint -d "$mnt")/read_ahead_kb"
+if [ -w "$bdi" ]; then
+  default_ra=$(cat "$bdi")
+  echo 1024 > "$bdi"
+  drop_caches
+  t0=$(now); cat "$mnt/big.bin" > /dev/null; t1=$(now)
+  fs_rate_ra=$(python3 -c "print(1024 / ($t1 - $t0))")
+  line "  ... with read_ahead_kb 1024 (MiB/s)" "$(printf %.0f "$fs_rate_ra")" "$(printf %.0f "$direct_rate")" "$fs_rate_ra" "$direct_rate"
+  echo "$default_ra" > "$bdi"
+fi
 
 # Random 4 KiB reads with 8 readers.
 random_reads() {  # mode path_or_url seconds readers
