@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -57,6 +58,19 @@ struct FsError {
 template <typename T>
 using FsResult = std::expected<T, FsError>;
 
+// What a node reports. Owner, blocks, access and change times are 0 for
+// every node of this filesystem, so the tree keeps only what can differ and
+// builds the kernel's full record when it replies.
+struct NodeAttributes {
+  InodeNumber ino = 0;
+  std::uint64_t size = 0;
+  fuse::Timestamp mtime;
+  std::uint32_t mode = 0;
+  std::uint32_t nlink = 0;
+
+  fuse::FileAttributes to_fuse() const;
+};
+
 struct Directory {
   // Entry names exactly as the listing gave them, compared bytewise.
   std::unordered_map<std::string, InodeNumber> children;
@@ -64,13 +78,13 @@ struct Directory {
 
   // ".", "..", then one record per child; offsets 1, 2, 3, ... A snapshot:
   // children added later are not in it.
-  std::vector<fuse::SharedDirectoryEntry> collect_entries(const fuse::FileAttributes& attr) const;
+  std::vector<fuse::SharedDirectoryEntry> collect_entries(const NodeAttributes& attr) const;
 };
 
 enum class InodeKind { File, Directory };
 
 struct Inode {
-  fuse::FileAttributes attr;
+  NodeAttributes attr;
   // Set for directories; a regular file carries nothing else.
   std::unique_ptr<Directory> directory;
 
@@ -112,8 +126,8 @@ class InodeTable {
  private:
   friend class VacantEntry;
   // Numbers are handed out densely from 1 and never reused, so the table is
-  // indexed by number directly.
-  std::vector<SharedNode> nodes_;
+  // indexed by number directly; a deque grows without copying or slack.
+  std::deque<SharedNode> nodes_;
   InodeNumber next_ino_ = 1;
 };
 
@@ -124,7 +138,8 @@ struct RemoteFile {
 };
 
 // Every regular file's record, in discovery order, with an index by inode
-// number so that a read finds its path in constant time.
+// number so that a read finds its path in constant time however many files
+// the mount knows. Records never move once appended.
 class Files {
  public:
   void append(RemoteFile file);
@@ -132,8 +147,10 @@ class Files {
   std::size_t size() const { return records_.size(); }
 
  private:
-  std::vector<RemoteFile> records_;
-  std::unordered_map<InodeNumber, std::size_t> index_;
+  std::deque<RemoteFile> records_;
+  // Inode numbers are dense, so the index is a table by number: position + 1
+  // of the number's record, 0 for none.
+  std::vector<std::uint32_t> position_by_ino_;
 };
 
 struct DirHandle {

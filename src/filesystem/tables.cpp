@@ -10,6 +10,16 @@ FsError FsError::from_errno(int value) { return FsError{value, std::error_code(v
 
 int FsError::reply_errno() const { return errno_value.value_or(EIO); }
 
+fuse::FileAttributes NodeAttributes::to_fuse() const {
+  fuse::FileAttributes attributes;
+  attributes.ino = ino;
+  attributes.size = size;
+  attributes.mtime = mtime;
+  attributes.mode = mode;
+  attributes.nlink = nlink;
+  return attributes;
+}
+
 FsResult<SharedNode> InodeTable::get(InodeNumber ino) const {
   if (ino == 0 || ino > nodes_.size() || !nodes_[ino - 1]) return std::unexpected(FsError::from_errno(ENOENT));
   return nodes_[ino - 1];
@@ -31,13 +41,14 @@ void VacantEntry::insert(Inode inode) {
 void Files::append(RemoteFile file) {
   // Every file has exactly one record, so the first record for a number is
   // the only one; the index keeps it.
-  index_.try_emplace(file.ino, records_.size());
+  if (file.ino >= position_by_ino_.size()) position_by_ino_.resize(file.ino + 1, 0);
+  if (position_by_ino_[file.ino] == 0) position_by_ino_[file.ino] = static_cast<std::uint32_t>(records_.size() + 1);
   records_.push_back(std::move(file));
 }
 
 const RemoteFile* Files::find(InodeNumber ino) const {
-  auto found = index_.find(ino);
-  return found == index_.end() ? nullptr : &records_[found->second];
+  if (ino >= position_by_ino_.size() || position_by_ino_[ino] == 0) return nullptr;
+  return &records_[position_by_ino_[ino] - 1];
 }
 
 std::uint64_t DirHandleTable::insert(SharedDirHandle handle) {
@@ -63,7 +74,7 @@ bool DirHandleTable::remove(std::uint64_t fh) {
   return true;
 }
 
-std::vector<fuse::SharedDirectoryEntry> Directory::collect_entries(const fuse::FileAttributes& attr) const {
+std::vector<fuse::SharedDirectoryEntry> Directory::collect_entries(const NodeAttributes& attr) const {
   std::vector<fuse::SharedDirectoryEntry> entries;
   entries.reserve(children.size() + 2);
   entries.push_back(std::make_shared<const fuse::DirectoryEntry>(attr.ino, 1, fuse::kTypeDirectory, "."));

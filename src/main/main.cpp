@@ -1,4 +1,6 @@
 // Process entry: build the runtime, run the main task, exit with its status.
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -7,6 +9,10 @@
 #include "runtime/runtime.hpp"
 
 int main(int argc, char** argv) {
+  // The tree is many small, long-lived allocations made from every worker
+  // thread between short-lived listing buffers; one arena per thread would
+  // keep each thread's freed listing memory resident on its own.
+  ::mallopt(M_ARENA_MAX, 2);
   int status = 1;
   try {
     // Never destroyed: request tasks that were still waiting on the server

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include <boost/asio/associated_executor.hpp>
@@ -51,7 +52,7 @@ class AsyncSemaphore {
     AsyncSemaphore* owner_ = nullptr;
   };
 
-  explicit AsyncSemaphore(std::size_t permits) : available_(permits) {}
+  explicit AsyncSemaphore(std::uint32_t permits) : available_(permits) {}
   AsyncSemaphore(const AsyncSemaphore&) = delete;
   AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
   ~AsyncSemaphore() {
@@ -152,10 +153,11 @@ class AsyncSemaphore {
     delete next;
   }
 
-  mutable std::atomic_flag spin_;
-  std::size_t available_;
+  // Ordered to fit three words: every node of the tree carries one.
   Waiter* head_ = nullptr;
   Waiter* tail_ = nullptr;
+  std::uint32_t available_;
+  mutable std::atomic_flag spin_;
 };
 
 class AsyncMutex {
