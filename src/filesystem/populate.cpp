@@ -1,4 +1,6 @@
 // Filling a directory from the server's listing.
+#include <malloc.h>
+
 #include <cerrno>
 #include <chrono>
 
@@ -10,6 +12,8 @@ namespace dravik::filesystem {
 namespace {
 
 using log::kFilesystem;
+
+constexpr std::size_t kLargeListing = 4096;
 
 // A name the kernel can take as a directory entry: an empty name, "." and
 // "..", or one holding "/" or NUL would make it reject the whole listing or
@@ -87,6 +91,13 @@ asio::awaitable<FsResult<void>> MemFS::fetch_remote(std::string path, InodeNumbe
     }
     // An entry that could not become a node (name already present, parent
     // gone or not a directory) is skipped; the rest still count.
+  }
+  if (listing->size() >= kLargeListing) {
+    // The listing's buffers were freed between the tree's new nodes; hand
+    // the pages they leave back instead of keeping them resident.
+    listing->clear();
+    listing->shrink_to_fit();
+    ::malloc_trim(0);
   }
   co_return FsResult<void>{};
 }
