@@ -16,9 +16,7 @@ namespace {
 // option with its value, so a usage error shows what is missing.
 class HelpFormatter : public CLI::Formatter {
  public:
-  std::string make_usage(const CLI::App* app, std::string name) const override {
-    return usage_line(*app, name) + "\n";
-  }
+  std::string make_usage(const CLI::App* app, std::string name) const override { return usage_line(*app, name) + "\n"; }
 
   static std::string usage_line(const CLI::App& app, const std::string& name) {
     std::string line = "Usage: " + name + " [OPTIONS]";

@@ -134,8 +134,9 @@ std::expected<KeyTable, std::string> load_config_file(std::string_view name, con
     if (error.kind == ReadError::Kind::Syntax) {
       std::string message = error.message;
       if (error.line && line_mentions_password(*text, *error.line)) {
-        message = "Syntax error on the line of the password (the parser's message is not shown)" +
-                  (error.column ? position_suffix(*error.line, *error.column) : " at line " + std::to_string(*error.line));
+        message =
+            "Syntax error on the line of the password (the parser's message is not shown)" +
+            (error.column ? position_suffix(*error.line, *error.column) : " at line " + std::to_string(*error.line));
       }
       return std::unexpected(message + " in " + relative_to(found->path, cwd).string());
     }

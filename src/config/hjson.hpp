@@ -26,8 +26,8 @@ struct Value {
   // String: the text. Number: its text form (decimal digits for an integer
   // that fits 64 bits, otherwise the shortest text of the double).
   std::string text;
-  std::vector<Value> items;                              // Array
-  std::vector<std::pair<std::string, Value>> members;    // Object, in document order
+  std::vector<Value> items;                            // Array
+  std::vector<std::pair<std::string, Value>> members;  // Object, in document order
 };
 
 // Nesting deeper than this is refused rather than risking the stack.

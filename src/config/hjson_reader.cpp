@@ -398,7 +398,10 @@ class Parser {
     char32_t unit = 0;
     for (int i = 0; i < 4; ++i) {
       int c = ch();
-      int digit = is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      int digit = is_digit(c)              ? c - '0'
+                  : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                  : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                           : -1;
       if (digit < 0) {
         fail("Bad \\u escape: expected four hexadecimal digits");
         return std::nullopt;

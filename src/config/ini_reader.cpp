@@ -19,14 +19,14 @@ enum class LineKind { Blank, Comment, Continuation, Section, Pair, Invalid };
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 struct IniState {
-  std::string_view rest;          // text not yet handed to inih
-  std::size_t line_number = 0;    // of the line last handed to inih
+  std::string_view rest;        // text not yet handed to inih
+  std::size_t line_number = 0;  // of the line last handed to inih
   LineKind line_kind = LineKind::Blank;
-  bool after_pair = false;        // inih's "previous name" is set
+  bool after_pair = false;  // inih's "previous name" is set
   bool in_section = false;
   std::optional<std::string> last_key;  // the top-level key a continuation extends
-  std::size_t too_long_line = 0;  // line number of a line inih's buffer cannot hold
-  std::size_t line_limit = 0;     // the longest line inih's buffer holds, line feed excluded
+  std::size_t too_long_line = 0;        // line number of a line inih's buffer cannot hold
+  std::size_t line_limit = 0;           // the longest line inih's buffer holds, line feed excluded
   KeyTable table;
 };
 
@@ -106,15 +106,14 @@ ReadResult read_ini(std::string_view text) {
   int error_line = ini_parse_stream(next_line, &state, on_value, &state);
   if (error_line != 0 && (state.too_long_line == 0 || error_line < static_cast<int>(state.too_long_line))) {
     if (error_line < 0) return std::unexpected(ReadError{ReadError::Kind::Syntax, "the INI reader failed"});
-    return std::unexpected(ReadError{
-        ReadError::Kind::Syntax,
-        "Expected a section header, a `name = value` pair or a comment at line " + std::to_string(error_line),
-        static_cast<std::size_t>(error_line)});
+    return std::unexpected(
+        ReadError{ReadError::Kind::Syntax,
+                  "Expected a section header, a `name = value` pair or a comment at line " + std::to_string(error_line),
+                  static_cast<std::size_t>(error_line)});
   }
   if (state.too_long_line != 0) {
     return std::unexpected(ReadError{ReadError::Kind::Syntax, "Line longer than the INI reader's limit of " +
-                                                                  std::to_string(state.line_limit) +
-                                                                  " bytes at line " +
+                                                                  std::to_string(state.line_limit) + " bytes at line " +
                                                                   std::to_string(state.too_long_line)});
   }
   return std::move(state.table);

@@ -33,16 +33,14 @@ ReadResult read_json(std::string_view text) {
   document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
   if (document.HasParseError()) {
     TextPosition where = position_at(text, document.GetErrorOffset());
-    return std::unexpected(ReadError{ReadError::Kind::Syntax,
-                                     parse_error_text(document.GetParseError()) +
-                                         position_suffix(where.line, where.column),
-                                     where.line, where.column});
+    return std::unexpected(ReadError{
+        ReadError::Kind::Syntax, parse_error_text(document.GetParseError()) + position_suffix(where.line, where.column),
+        where.line, where.column});
   }
   KeyTable table;
   if (!document.IsObject()) return table;
   for (const auto& member : document.GetObject()) {
-    set_key(table, std::string_view(member.name.GetString(), member.name.GetStringLength()),
-            scalar_text(member.value));
+    set_key(table, std::string_view(member.name.GetString(), member.name.GetStringLength()), scalar_text(member.value));
   }
   return table;
 }

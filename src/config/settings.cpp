@@ -28,8 +28,8 @@ Settings read(int argc, char** argv) {
   log::info(log::kConfig, "Starting {} {}", kProgramName, kVersion);
 
   if (first_invalid_utf8(conf)) {
-    fail(ExitStatus::Failure, "Can't read config file - the config file name " + log::quoted(conf) +
-                                  " is not valid UTF-8");
+    fail(ExitStatus::Failure,
+         "Can't read config file - the config file name " + log::quoted(conf) + " is not valid UTF-8");
   }
 
   std::error_code cwd_error;

@@ -74,15 +74,14 @@ TEST_P(UsageErrors, NameTheProblemOnStandardError) {
   EXPECT_EQ(err.find("dravik::config]"), std::string::npos) << err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Arguments, UsageErrors,
-    ::testing::Values(UsageError{"no_arguments", {}, "--conf is required"},
-                      UsageError{"missing_value", {"--conf"}, "--conf"},
-                      UsageError{"missing_value_short", {"-c"}, "--conf"},
-                      UsageError{"unknown_option", {"-c", "settings.toml", "--bogus"}, "--bogus"},
-                      UsageError{"unknown_short_option", {"-x", "-c", "settings.toml"}, "-x"},
-                      UsageError{"extra_argument", {"-c", "settings.toml", "extra"}, "extra"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Arguments, UsageErrors,
+                         ::testing::Values(UsageError{"no_arguments", {}, "--conf is required"},
+                                           UsageError{"missing_value", {"--conf"}, "--conf"},
+                                           UsageError{"missing_value_short", {"-c"}, "--conf"},
+                                           UsageError{"unknown_option", {"-c", "settings.toml", "--bogus"}, "--bogus"},
+                                           UsageError{"unknown_short_option", {"-x", "-c", "settings.toml"}, "-x"},
+                                           UsageError{"extra_argument", {"-c", "settings.toml", "extra"}, "extra"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The --conf value in each of the parser's forms reaches the configuration.
 class ConfForms : public ::testing::TestWithParam<std::vector<std::string>> {};

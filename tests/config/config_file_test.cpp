@@ -20,22 +20,22 @@ namespace dravik::testing {
 namespace {
 
 struct File {
-  std::string name;     // relative to the test directory; a trailing "/" makes a directory
+  std::string name;  // relative to the test directory; a trailing "/" makes a directory
   std::string content;
 };
 
 struct Case {
   std::string name{};
 
-// Test names and failure messages show the case's name.
-void PrintTo(const Case& value, std::ostream* out) { *out << value.name; }
+  // Test names and failure messages show the case's name.
+  void PrintTo(const Case& value, std::ostream* out) { *out << value.name; }
   std::vector<File> files{};
-  std::string conf{};             // "{root}" stands for the test directory
-  std::string cwd{};              // subdirectory to run in; empty: the test directory
-  std::optional<int> status{};    // nullopt: the settings are read
-  std::string error{};            // failures: the ERROR message, with * and # as in matches() ("{root}" as above)
-  bool warns = true;              // reads: the insecure-server warning follows
-  std::string secret{};           // must appear nowhere in the output
+  std::string conf{};           // "{root}" stands for the test directory
+  std::string cwd{};            // subdirectory to run in; empty: the test directory
+  std::optional<int> status{};  // nullopt: the settings are read
+  std::string error{};          // failures: the ERROR message, with * and # as in matches() ("{root}" as above)
+  bool warns = true;            // reads: the insecure-server warning follows
+  std::string secret{};         // must appear nowhere in the output
 };
 
 std::string substitute_root(std::string text, const std::string& root) {
@@ -45,8 +45,7 @@ std::string substitute_root(std::string text, const std::string& root) {
 
 const std::string kLoggerMessage = "Logger initialized. Set DRAVIK_LOG=[debug,error,info,warn,trace] Default: info";
 const std::string kStartMessage = "Starting dravik 1.0.0";
-const std::string kInsecureMessage =
-    "Insecure server detected. Set `username` and `password` directives to use auth.";
+const std::string kInsecureMessage = "Insecure server detected. Set `username` and `password` directives to use auth.";
 const std::string kNoServerMessage = "Server is not set in config. Set `server` directive.";
 const std::string kNoMountpointMessage = "Mountpoint is not set in config. Set `mountpoint` directive.";
 
@@ -103,8 +102,8 @@ TEST_P(ConfigFile, ReadsOrFailsWithItsStatus) {
     EXPECT_EQ(log[error_at].level, "ERROR");
     EXPECT_EQ(log[error_at].target, "dravik::config");
     std::string expected = substitute_root(test.error, root);
-    EXPECT_TRUE(matches(log[error_at].message, expected))
-        << log[error_at].message << "\n  does not match\n" << expected;
+    EXPECT_TRUE(matches(log[error_at].message, expected)) << log[error_at].message << "\n  does not match\n"
+                                                          << expected;
     return;
   }
 
@@ -132,7 +131,7 @@ struct Samples {
   std::string capital_keys;
   std::string number_server;
   std::string only_username;
-  std::string credentials;     // the password is kSecret
+  std::string credentials;  // the password is kSecret
 };
 
 const std::string kSecret = "pw-SECRET-4711";
@@ -150,16 +149,17 @@ std::vector<Samples> samples() {
                fmt::format("server = \"{}\"\nmountpoint = \"{}\"\nusername = \"user\"\n", server, mount),
                fmt::format("server = \"{}\"\nmountpoint = \"{}\"\nusername = \"user\"\npassword = \"{}\"\n", server,
                            mount, kSecret)};
-  Samples json{"json",
-               fmt::format("{{\"mountpoint\": \"{}\"}}", mount),
-               fmt::format("{{\"server\": \"{}\"}}", server),
-               fmt::format("{{\n  \"server\": \"{}\",\n  \"mountpoint\":\n}}\n", server),
-               "Invalid value at line 4, column 1",
-               fmt::format("{{\"SERVER\": \"{}\", \"MountPoint\": \"{}\"}}", server, mount),
-               fmt::format("{{\"server\": 8080, \"mountpoint\": \"{}\"}}", mount),
-               fmt::format("{{\"server\": \"{}\", \"mountpoint\": \"{}\", \"username\": \"user\"}}", server, mount),
-               fmt::format("{{\"server\": \"{}\", \"mountpoint\": \"{}\", \"username\": \"user\", \"password\": \"{}\"}}",
-                           server, mount, kSecret)};
+  Samples json{
+      "json",
+      fmt::format("{{\"mountpoint\": \"{}\"}}", mount),
+      fmt::format("{{\"server\": \"{}\"}}", server),
+      fmt::format("{{\n  \"server\": \"{}\",\n  \"mountpoint\":\n}}\n", server),
+      "Invalid value at line 4, column 1",
+      fmt::format("{{\"SERVER\": \"{}\", \"MountPoint\": \"{}\"}}", server, mount),
+      fmt::format("{{\"server\": 8080, \"mountpoint\": \"{}\"}}", mount),
+      fmt::format("{{\"server\": \"{}\", \"mountpoint\": \"{}\", \"username\": \"user\"}}", server, mount),
+      fmt::format("{{\"server\": \"{}\", \"mountpoint\": \"{}\", \"username\": \"user\", \"password\": \"{}\"}}",
+                  server, mount, kSecret)};
   Samples yaml{"yaml",
                fmt::format("mountpoint: {}\n", mount),
                fmt::format("server: {}\n", server),
@@ -197,83 +197,183 @@ std::vector<Case> cases() {
   for (const Samples& format : samples()) {
     const std::string& ext = format.extension;
     const std::string file = "settings." + ext;
-    const std::string cant_read = std::string("Can't read config file - ");
-    all.push_back({ext + "_no_server", {{file, format.no_server}}, file, "", 2, std::string(kNoServerMessage)});
-    all.push_back({ext + "_no_mountpoint", {{file, format.no_mountpoint}}, file, "", 3, std::string(kNoMountpointMessage)});
-    all.push_back({ext + "_syntax_error", {{file, format.syntax_error}}, file, "", 1,
-                   cant_read + format.syntax_message + std::string(" in " + file)});
+    const std::string cant_read = "Can't read config file - ";
+    all.push_back({ext + "_no_server", {{file, format.no_server}}, file, "", 2, kNoServerMessage});
+    all.push_back({ext + "_no_mountpoint", {{file, format.no_mountpoint}}, file, "", 3, kNoMountpointMessage});
+    all.push_back({ext + "_syntax_error",
+                   {{file, format.syntax_error}},
+                   file,
+                   "",
+                   1,
+                   cant_read + format.syntax_message + " in " + file});
     all.push_back({ext + "_capital_keys", {{file, format.capital_keys}}, file});
     all.push_back({ext + "_number_as_server", {{file, format.number_server}}, file});
     all.push_back({ext + "_only_username_warns", {{file, format.only_username}}, file});
-    all.push_back({ext + "_credentials_do_not_warn", {{file, format.credentials}}, file, "", std::nullopt, "", false,
-                   kSecret});
+    all.push_back(
+        {ext + "_credentials_do_not_warn", {{file, format.credentials}}, file, "", std::nullopt, "", false, kSecret});
     // Found through its extension; the record names the value as given.
     all.push_back({ext + "_extension_added", {{file, format.capital_keys}}, "settings"});
     all.push_back({ext + "_extension_replaced", {{file, format.capital_keys}}, "settings.conf"});
   }
 
-  const std::string cant_read = std::string("Can't read config file - ");
+  const std::string cant_read = "Can't read config file - ";
   const std::string valid = fmt::format("server = \"{}\"\nmountpoint = \"{}\"\n", kNoServer, kNoMountpoint);
   auto add = [&](Case test) { all.push_back(std::move(test)); };
-  add({"unregistered_extension", {{"settings.conf", valid}}, "settings.conf", "", 1,
-       cant_read + std::string("configuration file \"") + "{root}" + std::string("/settings.conf\" is not of a registered file format")});
+  add({"unregistered_extension",
+       {{"settings.conf", valid}},
+       "settings.conf",
+       "",
+       1,
+       cant_read + "configuration file \"{root}/settings.conf\" is not of a registered file format"});
   // An existing file is taken as it is, even when one with a registered
   // extension stands next to it.
-  add({"existing_file_without_extension", {{"settings", valid}, {"settings.toml", valid}}, "settings", "", 1,
-       cant_read + std::string("configuration file \"") + "{root}" + std::string("/settings\" is not of a registered file format")});
-  add({"extensions_are_lower_case", {{"settings.TOML", valid}}, "settings.TOML", "", 1,
+  add({"existing_file_without_extension",
+       {{"settings", valid}, {"settings.toml", valid}},
+       "settings",
+       "",
+       1,
+       cant_read + "configuration file \"{root}/settings\" is not of a registered file format"});
+  add({"extensions_are_lower_case",
+       {{"settings.TOML", valid}},
+       "settings.TOML",
+       "",
+       1,
        cant_read + "*settings.TOML\" is not of a registered file format"});
-  add({"not_found", {}, "missing.toml", "", 1, cant_read + std::string("configuration file \"missing.toml\" not found")});
-  add({"not_found_names_the_value_as_written", {{"other.toml", valid}}, "./settings.conf", "", 1,
-       cant_read + std::string("configuration file \"./settings.conf\" not found")});
-  add({"absolute_name", {{"etc/dravik.yml", fmt::format("server: {}\nmountpoint: {}\n", kNoServer, kNoMountpoint)}},
+  add({"not_found", {}, "missing.toml", "", 1, cant_read + "configuration file \"missing.toml\" not found"});
+  add({"not_found_names_the_value_as_written",
+       {{"other.toml", valid}},
+       "./settings.conf",
+       "",
+       1,
+       cant_read + "configuration file \"./settings.conf\" not found"});
+  add({"absolute_name",
+       {{"etc/dravik.yml", fmt::format("server: {}\nmountpoint: {}\n", kNoServer, kNoMountpoint)}},
        "{root}/etc/dravik"});
-  add({"directory_is_not_the_file", {{"dravik/", ""}, {"dravik.hjson", fmt::format("server: {}\nmountpoint: {}\n", kNoServer, kNoMountpoint)}},
+  add({"directory_is_not_the_file",
+       {{"dravik/", ""}, {"dravik.hjson", fmt::format("server: {}\nmountpoint: {}\n", kNoServer, kNoMountpoint)}},
        "dravik"});
-  add({"syntax_error_path_relative_to_cwd", {{"conf.d/settings.toml", "server = \n"}}, "conf.d/settings.toml", "", 1,
-       cant_read + "*" + std::string(" in conf.d/settings.toml")});
-  add({"syntax_error_path_above_cwd", {{"etc/settings.json", "{"}}, "{root}/etc/settings.json", "run/here", 1,
-       cant_read + "*" + std::string(" in ../../etc/settings.json")});
-  add({"empty_toml", {{"settings.toml", ""}}, "settings.toml", "", 2, std::string(kNoServerMessage)});
-  add({"empty_yaml", {{"settings.yaml", ""}}, "settings.yaml", "", 2, std::string(kNoServerMessage)});
-  add({"empty_json_is_a_syntax_error", {{"settings.json", ""}}, "settings.json", "", 1,
-       cant_read + std::string("The document is empty at line 1, column 1 in settings.json")});
-  add({"empty_hjson", {{"settings.hjson", ""}}, "settings.hjson", "", 2, std::string(kNoServerMessage)});
-  add({"empty_ini", {{"settings.ini", ""}}, "settings.ini", "", 2, std::string(kNoServerMessage)});
-  add({"two_yaml_documents", {{"settings.yml", fmt::format("server: {}\n---\nmountpoint: {}\n", kNoServer, kNoMountpoint)}},
-       "settings.yml", "", 1, cant_read + std::string("Got 2 YAML documents, expected 1")});
-  add({"ini_keys_in_a_section_ignored", {{"settings.ini", fmt::format("[dravik]\nserver = {}\nmountpoint = {}\n", kNoServer, kNoMountpoint)}},
-       "settings.ini", "", 2, std::string(kNoServerMessage)});
-  add({"ini_keys_after_a_section_ignored", {{"settings.ini", fmt::format("server = {}\n[dravik]\nmountpoint = {}\n", kNoServer, kNoMountpoint)}},
-       "settings.ini", "", 3, std::string(kNoMountpointMessage)});
-  add({"toml_table_is_not_set", {{"settings.toml", fmt::format("mountpoint = \"{}\"\n[server]\nurl = \"{}\"\n", kNoMountpoint, kNoServer)}},
-       "settings.toml", "", 2, std::string(kNoServerMessage)});
-  add({"json_null_is_not_set", {{"settings.json", fmt::format("{{\"server\": null, \"mountpoint\": \"{}\"}}", kNoMountpoint)}},
-       "settings.json", "", 2, std::string(kNoServerMessage)});
-  add({"json_list_is_not_set", {{"settings.json", fmt::format("{{\"server\": \"{}\", \"mountpoint\": [\"{}\"]}}", kNoServer, kNoMountpoint)}},
-       "settings.json", "", 3, std::string(kNoMountpointMessage)});
-  add({"yaml_empty_value_is_not_set", {{"settings.yaml", fmt::format("server:\nmountpoint: {}\n", kNoMountpoint)}},
-       "settings.yaml", "", 2, std::string(kNoServerMessage)});
-  add({"hjson_nested_object_is_not_set", {{"settings.hjson", fmt::format("server: {{url: \"{}\"}}\nmountpoint: {}\n", kNoServer, kNoMountpoint)}},
-       "settings.hjson", "", 2, std::string(kNoServerMessage)});
-  add({"empty_text_is_set", {{"settings.yaml", fmt::format("server: ''\nmountpoint: {}\n", kNoMountpoint)}},
+  add({"syntax_error_path_relative_to_cwd",
+       {{"conf.d/settings.toml", "server = \n"}},
+       "conf.d/settings.toml",
+       "",
+       1,
+       cant_read + "* in conf.d/settings.toml"});
+  add({"syntax_error_path_above_cwd",
+       {{"etc/settings.json", "{"}},
+       "{root}/etc/settings.json",
+       "run/here",
+       1,
+       cant_read + "* in ../../etc/settings.json"});
+  add({"empty_toml", {{"settings.toml", ""}}, "settings.toml", "", 2, kNoServerMessage});
+  add({"empty_yaml", {{"settings.yaml", ""}}, "settings.yaml", "", 2, kNoServerMessage});
+  add({"empty_json_is_a_syntax_error",
+       {{"settings.json", ""}},
+       "settings.json",
+       "",
+       1,
+       cant_read + "The document is empty at line 1, column 1 in settings.json"});
+  add({"empty_hjson", {{"settings.hjson", ""}}, "settings.hjson", "", 2, kNoServerMessage});
+  add({"empty_ini", {{"settings.ini", ""}}, "settings.ini", "", 2, kNoServerMessage});
+  add({"two_yaml_documents",
+       {{"settings.yml", fmt::format("server: {}\n---\nmountpoint: {}\n", kNoServer, kNoMountpoint)}},
+       "settings.yml",
+       "",
+       1,
+       cant_read + "Got 2 YAML documents, expected 1"});
+  add({"ini_keys_in_a_section_ignored",
+       {{"settings.ini", fmt::format("[dravik]\nserver = {}\nmountpoint = {}\n", kNoServer, kNoMountpoint)}},
+       "settings.ini",
+       "",
+       2,
+       kNoServerMessage});
+  add({"ini_keys_after_a_section_ignored",
+       {{"settings.ini", fmt::format("server = {}\n[dravik]\nmountpoint = {}\n", kNoServer, kNoMountpoint)}},
+       "settings.ini",
+       "",
+       3,
+       kNoMountpointMessage});
+  add({"toml_table_is_not_set",
+       {{"settings.toml", fmt::format("mountpoint = \"{}\"\n[server]\nurl = \"{}\"\n", kNoMountpoint, kNoServer)}},
+       "settings.toml",
+       "",
+       2,
+       kNoServerMessage});
+  add({"json_null_is_not_set",
+       {{"settings.json", fmt::format("{{\"server\": null, \"mountpoint\": \"{}\"}}", kNoMountpoint)}},
+       "settings.json",
+       "",
+       2,
+       kNoServerMessage});
+  add({"json_list_is_not_set",
+       {{"settings.json", fmt::format("{{\"server\": \"{}\", \"mountpoint\": [\"{}\"]}}", kNoServer, kNoMountpoint)}},
+       "settings.json",
+       "",
+       3,
+       kNoMountpointMessage});
+  add({"yaml_empty_value_is_not_set",
+       {{"settings.yaml", fmt::format("server:\nmountpoint: {}\n", kNoMountpoint)}},
+       "settings.yaml",
+       "",
+       2,
+       kNoServerMessage});
+  add({"hjson_nested_object_is_not_set",
+       {{"settings.hjson", fmt::format("server: {{url: \"{}\"}}\nmountpoint: {}\n", kNoServer, kNoMountpoint)}},
+       "settings.hjson",
+       "",
+       2,
+       kNoServerMessage});
+  add({"empty_text_is_set",
+       {{"settings.yaml", fmt::format("server: ''\nmountpoint: {}\n", kNoMountpoint)}},
        "settings.yaml"});
   // Parsers quote pieces of the line they stopped at; on the password's
   // line that could be a piece of the password.
-  const std::string withheld = cant_read + "Syntax error on the line of the password (the parser's message is not shown)";
+  const std::string withheld =
+      cant_read + "Syntax error on the line of the password (the parser's message is not shown)";
   const std::string head = fmt::format("server = \"{}\"\nmountpoint = \"{}\"\n", kNoServer, kNoMountpoint);
   const std::string yaml_head = fmt::format("server: {}\nmountpoint: {}\n", kNoServer, kNoMountpoint);
-  add({"toml_error_on_password_line", {{"settings.toml", head + "Password = \"pw\\qSECRET\"\n"}}, "settings.toml", "",
-       1, withheld + " at line 3, column # in settings.toml", true, "\\qS"});
-  add({"json_error_on_password_line", {{"settings.json", "{\"server\": \"x\",\n\"password\": \"pw\\qSECRET\"}"}},
-       "settings.json", "", 1, withheld + " at line 2, column # in settings.json", true, "\\qS"});
-  add({"yaml_error_on_password_line", {{"settings.yaml", yaml_head + "password: \"pw\\qSECRET\"\n"}}, "settings.yaml",
-       "", 1, withheld + " at line 3, column # in settings.yaml", true, "qS"});
-  add({"hjson_error_on_password_line", {{"settings.hjson", yaml_head + "password: \"pw\\qSECRET\"\n"}},
-       "settings.hjson", "", 1, withheld + " at line 3, column # in settings.hjson", true, "'q'"});
-  add({"ini_error_on_password_line", {{"settings.ini", fmt::format("server = {}\npassword\n", kNoServer)}},
-       "settings.ini", "", 1, withheld + " at line 2 in settings.ini"});
-  add({"content_not_utf8", {{"settings.toml", "server = \"http://\xff\"\nmountpoint = \"/m\"\n"}}, "settings.toml", "", 1,
+  add({"toml_error_on_password_line",
+       {{"settings.toml", head + "Password = \"pw\\qSECRET\"\n"}},
+       "settings.toml",
+       "",
+       1,
+       withheld + " at line 3, column # in settings.toml",
+       true,
+       "\\qS"});
+  add({"json_error_on_password_line",
+       {{"settings.json", "{\"server\": \"x\",\n\"password\": \"pw\\qSECRET\"}"}},
+       "settings.json",
+       "",
+       1,
+       withheld + " at line 2, column # in settings.json",
+       true,
+       "\\qS"});
+  add({"yaml_error_on_password_line",
+       {{"settings.yaml", yaml_head + "password: \"pw\\qSECRET\"\n"}},
+       "settings.yaml",
+       "",
+       1,
+       withheld + " at line 3, column # in settings.yaml",
+       true,
+       "qS"});
+  add({"hjson_error_on_password_line",
+       {{"settings.hjson", yaml_head + "password: \"pw\\qSECRET\"\n"}},
+       "settings.hjson",
+       "",
+       1,
+       withheld + " at line 3, column # in settings.hjson",
+       true,
+       "'q'"});
+  add({"ini_error_on_password_line",
+       {{"settings.ini", fmt::format("server = {}\npassword\n", kNoServer)}},
+       "settings.ini",
+       "",
+       1,
+       withheld + " at line 2 in settings.ini"});
+  add({"content_not_utf8",
+       {{"settings.toml", "server = \"http://\xff\"\nmountpoint = \"/m\"\n"}},
+       "settings.toml",
+       "",
+       1,
        cant_read + "*not valid UTF-8*"});
   return all;
 }

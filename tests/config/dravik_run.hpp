@@ -46,8 +46,7 @@ inline std::vector<Record> records(const std::string& err) {
     constexpr std::size_t kTime = 20;
     std::size_t target_end = line.find("] ");
     if (line.starts_with("[") && line.size() > kTime + 8 && matches(line.substr(1, kTime), "#-#-#T#:#:#Z") &&
-        line[kTime + 1] == ' ' && line[kTime + 7] == ' ' && target_end != std::string::npos &&
-        target_end > kTime + 8) {
+        line[kTime + 1] == ' ' && line[kTime + 7] == ' ' && target_end != std::string::npos && target_end > kTime + 8) {
       std::string level = line.substr(kTime + 2, 5);
       while (level.ends_with(' ')) level.pop_back();
       result.push_back({level, line.substr(kTime + 8, target_end - kTime - 8), line.substr(target_end + 2)});

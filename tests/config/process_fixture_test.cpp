@@ -55,7 +55,8 @@ TEST(RunProcess, SetsAndUnsetsEnvironmentAndChangesDirectory) {
   ::setenv("DRAVIK_FIXTURE_INHERITED", "kept", 1);
   ::setenv("DRAVIK_FIXTURE_REMOVED", "present", 1);
   TempDir dir;
-  ProcessOptions options = shell("echo \"$DRAVIK_FIXTURE_INHERITED ${DRAVIK_FIXTURE_REMOVED-unset} $DRAVIK_FIXTURE_SET\"; pwd");
+  ProcessOptions options =
+      shell("echo \"$DRAVIK_FIXTURE_INHERITED ${DRAVIK_FIXTURE_REMOVED-unset} $DRAVIK_FIXTURE_SET\"; pwd");
   options.env = {{"DRAVIK_FIXTURE_REMOVED", std::nullopt}, {"DRAVIK_FIXTURE_SET", "new value"}};
   options.cwd = dir.path();
   ProcessResult result = run_process(options);
