@@ -4,24 +4,36 @@
 #include <cstdio>
 #include <exception>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "main/lifetime.hpp"
 #include "runtime/exit_status.hpp"
 #include "runtime/runtime.hpp"
+
+namespace {
+
+// Ends the process as soon as the main task has its status: request tasks
+// that were still waiting on the server when serving ended are abandoned,
+// not unwound, and no worker thread has to be joined first.
+boost::asio::awaitable<int> run_to_exit(int argc, char** argv) {
+  const int status = co_await dravik::main_task(argc, argv);
+  dravik::exit_now(static_cast<dravik::ExitStatus>(status));
+  co_return status;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // The tree is many small, long-lived allocations made from every worker
   // thread between short-lived listing buffers; one arena per thread would
   // keep each thread's freed listing memory resident on its own.
   ::mallopt(M_ARENA_MAX, 2);
-  int status = 1;
   try {
-    // Never destroyed: request tasks that were still waiting on the server
-    // when serving ended are abandoned, not unwound; the mount is gone.
+    // Never destroyed: the process ends from inside it.
     auto* runtime = new dravik::runtime::Runtime();
-    status = runtime->block_on(dravik::main_task(argc, argv));
+    return runtime->block_on(run_to_exit(argc, argv));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Error: the runtime could not be created: %s\n", e.what());
     return 1;
   }
-  dravik::exit_now(static_cast<dravik::ExitStatus>(status));
 }
