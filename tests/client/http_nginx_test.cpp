@@ -14,6 +14,7 @@
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "support/nginx.hpp"
+#include "support/run_task.hpp"
 #include "support/process.hpp"
 #include "support/scripted_server.hpp"
 
@@ -29,18 +30,8 @@ using testing::TempDir;
 using testing::write_file;
 
 template <typename T>
-asio::awaitable<int> store(asio::awaitable<T> task, std::optional<T>& out) {
-  out.emplace(co_await std::move(task));
-  co_return 0;
-}
-
-// Runs one request to its end on a runtime of its own.
-template <typename T>
 T run(asio::awaitable<T> task) {
-  runtime::Runtime runtime(2);
-  std::optional<T> out;
-  runtime.block_on(store(std::move(task), out));
-  return std::move(*out);
+  return testing::run_task(std::move(task));
 }
 
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }

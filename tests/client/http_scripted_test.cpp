@@ -14,6 +14,7 @@
 #include "client/http.hpp"
 #include "runtime/runtime.hpp"
 #include "support/nginx.hpp"
+#include "support/run_task.hpp"
 #include "support/scripted_server.hpp"
 
 namespace dravik::client {
@@ -24,17 +25,8 @@ using testing::RecordedRequest;
 using testing::ScriptedServer;
 
 template <typename T>
-asio::awaitable<int> store(asio::awaitable<T> task, std::optional<T>& out) {
-  out.emplace(co_await std::move(task));
-  co_return 0;
-}
-
-template <typename T>
 T run(asio::awaitable<T> task) {
-  runtime::Runtime runtime(2);
-  std::optional<T> out;
-  runtime.block_on(store(std::move(task), out));
-  return std::move(*out);
+  return testing::run_task(std::move(task));
 }
 
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }

@@ -5,15 +5,13 @@
 #include <set>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "filesystem/memfs.hpp"
 #include "log/log.hpp"
 #include "support/nginx.hpp"
 #include "support/process.hpp"
+#include "support/run_task.hpp"
 
 namespace dravik::filesystem {
 namespace {
@@ -25,15 +23,9 @@ using testing::NginxOptions;
 using testing::TempDir;
 using testing::write_file;
 
-// Runs one coroutine to its end on a small pool of threads.
 template <typename T>
 T run(asio::awaitable<T> task) {
-  asio::io_context context;
-  auto future = asio::co_spawn(context, std::move(task), asio::use_future);
-  std::thread helper([&] { context.run(); });
-  context.run();
-  helper.join();
-  return future.get();
+  return testing::run_task(std::move(task));
 }
 
 class Handlers : public ::testing::Test {
