@@ -145,8 +145,8 @@ class Handler(BaseHTTPRequestHandler):
         start, length = 0, total
 
         if route.get("serve_ranges") and "Range" in self.headers and status == 200:
-            spec = self.headers["Range"]
-            first, _, last = spec.partition("=")[2].partition("-")
+            wanted = self.headers["Range"]
+            first, _, last = wanted.partition("=")[2].partition("-")
             first = int(first)
             last = int(last) if last else total - 1
             if first >= total:
