@@ -15,6 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "support/nginx.hpp"
 #include "support/run_task.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/process.hpp"
 #include "support/scripted_server.hpp"
 
@@ -278,33 +279,7 @@ TEST_F(HttpNginx, AStoppedServerIsARequestErrorAndARestartedOneAnswersAgain) {
   EXPECT_EQ(text(*again), "0123456789");
 }
 
-// Sets or unsets environment variables for one scope.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(std::vector<std::pair<std::string, std::optional<std::string>>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::ScopedEnvironment;
 
 // A self-signed certificate for the names given, made with openssl.
 testing::NginxTls make_certificate(const fs::path& dir, const std::string& stem, const std::string& names) {

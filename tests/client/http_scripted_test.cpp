@@ -15,6 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "support/nginx.hpp"
 #include "support/run_task.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/scripted_server.hpp"
 
 namespace dravik::client {
@@ -278,32 +279,26 @@ TEST(HttpRanges, ErrorStatusesAreErrorsAnd416IsTheEnd) {
   EXPECT_TRUE(end->empty());
 }
 
-// Sets the proxy variables of one case and puts back what was there.
+// Sets the proxy variables of one case, with every other proxy variable
+// unset, and puts back what was there.
 class ProxyEnvironment {
  public:
-  static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy",   "HTTPS_PROXY", "https_proxy",
-                                           "ALL_PROXY",  "all_proxy",    "NO_PROXY",    "no_proxy",
-                                           "REQUEST_METHOD"};
-  explicit ProxyEnvironment(const std::vector<std::pair<std::string, std::string>>& values) {
-    for (const char* name : kNames) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      ::unsetenv(name);
-    }
-    for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ProxyEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
+  explicit ProxyEnvironment(const std::vector<std::pair<std::string, std::string>>& values)
+      : scoped_(settings(values)) {}
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  static std::vector<std::pair<std::string, std::optional<std::string>>> settings(
+      const std::vector<std::pair<std::string, std::string>>& values) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> out;
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                             "NO_PROXY", "no_proxy", "REQUEST_METHOD"}) {
+      out.emplace_back(name, std::nullopt);
+    }
+    for (const auto& [name, value] : values) out.emplace_back(name, value);
+    return out;
+  }
+
+  testing::ScopedEnvironment scoped_;
 };
 
 TEST(HttpProxies, AreTakenFromTheEnvironmentByTheClientsOwnRules) {
