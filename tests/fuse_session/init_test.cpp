@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fuse_session/fake_kernel.hpp"
 #include "fuse_session/hello_filesystem.hpp"
 #include "fuse_session/protocol.hpp"
 
@@ -24,18 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using Bytes = std::vector<std::byte>;
-
-Bytes request(std::uint32_t opcode, std::uint64_t unique, const void* body, std::size_t body_size) {
-  fuse_in_header header{};
-  header.len = static_cast<std::uint32_t>(sizeof header + body_size);
-  header.opcode = opcode;
-  header.unique = unique;
-  Bytes out(sizeof header + body_size);
-  std::memcpy(out.data(), &header, sizeof header);
-  if (body_size > 0) std::memcpy(out.data() + sizeof header, body, body_size);
-  return out;
-}
+using fixtures::Bytes;
+using fixtures::Reply;
+using fixtures::request;
 
 Bytes init_request(std::uint64_t unique, std::uint32_t major, std::uint32_t minor, std::uint32_t flags,
                    std::size_t body_size = sizeof(fuse_init_in)) {
@@ -44,13 +36,10 @@ Bytes init_request(std::uint64_t unique, std::uint32_t major, std::uint32_t mino
   in.minor = minor;
   in.max_readahead = 131072;
   in.flags = flags;
-  return request(FUSE_INIT, unique, &in, body_size);
+  Bytes body(body_size);
+  std::memcpy(body.data(), &in, std::min(body_size, sizeof in));
+  return request(FUSE_INIT, unique, 0, body);
 }
-
-struct Reply {
-  fuse_out_header header{};
-  Bytes body;
-};
 
 class InitExchange : public ::testing::Test {
  protected:
@@ -69,22 +58,8 @@ class InitExchange : public ::testing::Test {
     EXPECT_TRUE(runtime_.wait(10s));
   }
 
-  void send(const Bytes& bytes) {
-    ASSERT_EQ(::send(kernel_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-
-  std::optional<Reply> receive(std::chrono::milliseconds timeout = 5s) {
-    pollfd ready{kernel_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-    Bytes buffer(4096);
-    const ssize_t n = ::recv(kernel_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n < static_cast<ssize_t>(sizeof(fuse_out_header))) return std::nullopt;
-    Reply reply;
-    std::memcpy(&reply.header, buffer.data(), sizeof reply.header);
-    reply.body.assign(buffer.begin() + sizeof(fuse_out_header), buffer.begin() + n);
-    EXPECT_EQ(reply.header.len, static_cast<std::uint32_t>(n));
-    return reply;
-  }
+  void send(const Bytes& bytes) { fixtures::send_to(kernel_, bytes); }
+  std::optional<Reply> receive(std::chrono::milliseconds timeout = 5s) { return fixtures::receive_from(kernel_, timeout); }
 
   static fuse_init_out init_out(const Reply& reply) {
     fuse_init_out out{};
@@ -104,7 +79,7 @@ class InitExchange : public ::testing::Test {
 };
 
 TEST_F(InitExchange, RequestsBeforeInitAreIgnoredAndInitIsAnswered) {
-  send(request(FUSE_GETATTR, 1, nullptr, 0));
+  send(request(FUSE_GETATTR, 1, 0));
   send(Bytes(7));  // not even a header
   send(init_request(2, 7, 31, FUSE_ASYNC_READ | FUSE_MAX_PAGES | FUSE_DO_READDIRPLUS));
   auto reply = receive();

@@ -18,6 +18,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "fuse_session/fake_kernel.hpp"
 #include "fuse_session/hello_filesystem.hpp"
 #include "fuse_session/protocol.hpp"
 #include "fuse_session/reply_channel.hpp"
@@ -27,7 +28,9 @@ namespace dravik::fuse {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::byte>;
+using fixtures::Bytes;
+using fixtures::Reply;
+using fixtures::request;
 namespace asio = boost::asio;
 using fixtures::HelloFilesystem;
 using fixtures::RuntimeThread;
@@ -37,18 +40,6 @@ template <typename T>
 Bytes bytes_of(const T& value) {
   Bytes out(sizeof(T));
   std::memcpy(out.data(), &value, sizeof(T));
-  return out;
-}
-
-Bytes request(std::uint32_t opcode, std::uint64_t unique, std::uint64_t nodeid, Bytes body = {}) {
-  fuse_in_header header{};
-  header.len = static_cast<std::uint32_t>(sizeof header + body.size());
-  header.opcode = opcode;
-  header.unique = unique;
-  header.nodeid = nodeid;
-  Bytes out(sizeof header + body.size());
-  std::memcpy(out.data(), &header, sizeof header);
-  if (!body.empty()) std::memcpy(out.data() + sizeof header, body.data(), body.size());
   return out;
 }
 
@@ -64,11 +55,6 @@ Bytes read_body(std::uint64_t offset, std::uint32_t size) {
   in.size = size;
   return bytes_of(in);
 }
-
-struct Reply {
-  fuse_out_header header{};
-  Bytes body;
-};
 
 class ServeLoop : public ::testing::Test {
  protected:
@@ -104,22 +90,8 @@ class ServeLoop : public ::testing::Test {
     if (kernel_ >= 0) ::close(std::exchange(kernel_, -1));
   }
 
-  void send(const Bytes& bytes) {
-    ASSERT_EQ(::send(kernel_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-
-  std::optional<Reply> receive(std::chrono::milliseconds timeout = 5s) {
-    pollfd ready{kernel_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-    Bytes buffer(1 << 16);
-    const ssize_t n = ::recv(kernel_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n < static_cast<ssize_t>(sizeof(fuse_out_header))) return std::nullopt;
-    Reply reply;
-    std::memcpy(&reply.header, buffer.data(), sizeof reply.header);
-    reply.body.assign(buffer.begin() + sizeof(fuse_out_header), buffer.begin() + n);
-    EXPECT_EQ(reply.header.len, static_cast<std::uint32_t>(n));
-    return reply;
-  }
+  void send(const Bytes& bytes) { fixtures::send_to(kernel_, bytes); }
+  std::optional<Reply> receive(std::chrono::milliseconds timeout = 5s) { return fixtures::receive_from(kernel_, timeout); }
 
   // Sends a GETATTR of the root and expects its answer next: everything
   // sent before it has been dealt with, one way or the other.
