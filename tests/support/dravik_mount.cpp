@@ -83,6 +83,13 @@ DravikMount::DravikMount(DravikOptions options, std::chrono::milliseconds timeou
       },
       timeout) &&
              mount_table_line(mountpoint_).has_value();
+  // The mount appears before the program has answered INIT and set up its
+  // signal handling; a signal sent in between would still kill it. Once a
+  // stat is answered, it is serving.
+  if (mounted_) {
+    auto served = run_process({.argv = {"stat", mountpoint_.string()}, .timeout = timeout});
+    mounted_ = served.exit_status == 0;
+  }
 }
 
 DravikMount::~DravikMount() {

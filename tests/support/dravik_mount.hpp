@@ -1,7 +1,8 @@
 // A running dravik process with its mount, for end-to-end tests.
 //
 // Writes a configuration file, starts the built binary in the background
-// and waits until the mount table shows the mount (or the process ends).
+// and waits until the mount table shows the mount and the program answers
+// on it (or the process ends).
 // The destructor stops the process and removes the mount whatever happened,
 // so a failing test never leaves a mount behind.
 #pragma once
