@@ -120,8 +120,9 @@ TEST_F(Tree, ReadsExactBytes) {
   ASSERT_EQ(copied.exit_status, 0) << copied.err;
   EXPECT_EQ(copied.out.substr(0, 64), expected.out.substr(0, 64));
 
-  // Reads at odd offsets and sizes, without the page cache (O_DIRECT is not
-  // needed: each pread lands on its own window of the file).
+  // Reads at odd offsets and sizes, from an empty page cache so that the
+  // kernel asks the filesystem for the windows around them.
+  write_file("/proc/sys/vm/drop_caches", "1");
   const std::size_t offsets[] = {0, 1, 4095, 4096, 131071, 1000003, big_->size() - 10, big_->size() - 1};
   std::ifstream file(at("docs/big.bin"), std::ios::binary);
   ASSERT_TRUE(file);
