@@ -121,7 +121,6 @@ class InodeTable {
   FsResult<SharedNode> get(InodeNumber ino) const;
   VacantEntry vacant_entry() { return VacantEntry(*this, next_ino_); }
   InodeNumber next_ino() const { return next_ino_; }
-  std::size_t size() const;
 
  private:
   friend class VacantEntry;
@@ -144,7 +143,6 @@ class Files {
  public:
   void append(RemoteFile file);
   const RemoteFile* find(InodeNumber ino) const;
-  std::size_t size() const { return records_.size(); }
 
  private:
   std::deque<RemoteFile> records_;
@@ -207,11 +205,9 @@ class MemFS final : public fuse::Filesystem {
   asio::awaitable<FsResult<void>> releasedir(const fuse::Releasedir& request);
   asio::awaitable<FsResult<client::Bytes>> read(const fuse::Read& request);
 
-  const client::HTTP& http() const { return http_; }
+  // The tables, for tests that look at the tree directly.
   Guarded<InodeTable>& inodes() { return inodes_; }
   Guarded<Files>& files() { return files_; }
-  Guarded<DirHandleTable>& dir_handles() { return dir_handles_; }
-  fuse::Validity ttl() const { return ttl_; }
 
  private:
   asio::awaitable<std::optional<InodeNumber>> name_to_inode(InodeNumber parent, const std::string& name);

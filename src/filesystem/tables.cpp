@@ -25,12 +25,6 @@ FsResult<SharedNode> InodeTable::get(InodeNumber ino) const {
   return nodes_[ino - 1];
 }
 
-std::size_t InodeTable::size() const {
-  std::size_t count = 0;
-  for (const auto& node : nodes_) count += node ? 1 : 0;
-  return count;
-}
-
 void VacantEntry::insert(Inode inode) {
   auto& nodes = table_.nodes_;
   if (ino_ > nodes.size()) nodes.resize(ino_);
