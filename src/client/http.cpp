@@ -63,14 +63,16 @@ std::optional<HttpError> transfer_error(const Transfer& transfer) {
 }  // namespace
 
 HTTP::HTTP(std::string server, std::optional<std::string> username, std::optional<std::string> password)
-    : server_(std::move(server)), driver_(std::make_shared<Driver>(client_settings(username, password))) {}
+    : server_(std::move(server)),
+      server_shown_(detail::hide_password(server_)),
+      driver_(std::make_shared<Driver>(client_settings(username, password))) {}
 
 HTTP::~HTTP() { driver_->shutdown(); }
 
 std::string HTTP::url_for(std::string_view path) const { return server_ + "/" + detail::encode_path(path); }
 
 boost::asio::awaitable<std::expected<std::vector<RemoteEntry>, HttpError>> HTTP::list(std::string path) const {
-  log::debug(log::kClient, "Fetching path '{}/{}'", server_, path);
+  log::debug(log::kClient, "Fetching path '{}/{}'", server_shown_, path);
   auto checked = detail::check_url(url_for(path));
   if (!checked) co_return std::unexpected(std::move(checked.error()));
 

@@ -52,6 +52,7 @@ class HTTP {
  private:
   class Driver;
   std::string server_;
+  std::string server_shown_;  // as log lines show it: a password in it as ***
   std::shared_ptr<Driver> driver_;
 };
 

@@ -74,17 +74,21 @@ std::expected<CheckedUrl, HttpError> check_url(const std::string& text) {
   return CheckedUrl{std::move(*url), scheme == "https"};
 }
 
+std::string hide_password(const std::string& text) {
+  auto start = text.find("://");
+  auto at = text.find('@', start == std::string::npos ? 0 : start + 3);
+  if (start == std::string::npos || at == std::string::npos) return text;
+  auto colon = text.find(':', start + 3);
+  if (colon == std::string::npos || colon > at) return text;
+  return text.substr(0, colon + 1) + "***" + text.substr(at);
+}
+
 std::string redact_url(const std::string& url) {
   UrlHandle handle(curl_url());
   if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    // Not a URL libcurl can take apart: hide everything between "//" and
-    // "@" rather than risk showing a password.
-    auto start = url.find("://");
-    auto at = url.find('@', start == std::string::npos ? 0 : start + 3);
-    if (start == std::string::npos || at == std::string::npos) return url;
-    auto colon = url.find(':', start + 3);
-    if (colon == std::string::npos || colon > at) return url;
-    return url.substr(0, colon + 1) + "***" + url.substr(at);
+    // Not a URL libcurl can take apart: hide everything between the first
+    // ":" of the user info and "@" rather than risk showing a password.
+    return hide_password(url);
   }
   if (!part(handle.get(), CURLUPART_PASSWORD)) return url;
   if (curl_url_set(handle.get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return url;

@@ -28,6 +28,10 @@ struct CheckedUrl {
 // "URL scheme is not allowed".
 std::expected<CheckedUrl, HttpError> check_url(const std::string& text);
 
+// The text with the password of a URL's user info ("user:secret@") shown
+// as "***", the rest exactly as written.
+std::string hide_password(const std::string& text);
+
 // The URL with the password of its user info, if any, replaced by "***".
 std::string redact_url(const std::string& url);
 
