@@ -191,6 +191,17 @@ TEST_F(Tree, NewNamesInASubdirectoryAppearOnItsNextLookupAndRemovedOnesStay) {
   fs::rename(tree_->path() / "gone.txt", tree_->path() / "changing" / "stays.txt");
 }
 
+TEST_F(Tree, TheRootIsListedOnlyAtStartUp) {
+  // The kernel never looks up the root's own name, so nothing lists it again.
+  write_file(tree_->path() / "late-in-root.txt", "late\n");
+  write_file("/proc/sys/vm/drop_caches", "2");
+  auto ls = run({"ls", "-A", mount_->mountpoint().string()});
+  EXPECT_EQ(ls.exit_status, 0) << ls.err;
+  EXPECT_FALSE(lines(ls.out).contains("late-in-root.txt")) << ls.out;
+  EXPECT_NE(run({"stat", at("late-in-root.txt").string()}).exit_status, 0);
+  fs::remove(tree_->path() / "late-in-root.txt");
+}
+
 TEST_F(Tree, AnUnknownNameIsENOENTWithAWarning) {
   auto stat = run({"stat", at("docs/no-such-file").string()});
   EXPECT_NE(stat.exit_status, 0);
