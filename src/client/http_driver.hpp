@@ -1,12 +1,21 @@
-// The request driver behind HTTP: one libcurl multi handle, its connection
-// pool, and the one thread that owns both.
+// The request driver behind HTTP: one libcurl multi handle and its
+// connection pool, driven from Asio through libcurl's multi-socket API.
 //
-// Any thread submits a Transfer; the driver thread adds it to the multi
-// handle, runs every transfer in flight with curl_multi_poll (woken by
-// curl_multi_wakeup when new work arrives) and hands each finished Transfer
-// back through its completion. `perform` wraps that as an awaitable: the
-// coroutine suspends, and resumes on its own executor once the transfer is
-// done, so no thread ever waits for a response.
+// A request's coroutine adds its transfer to the multi handle itself, and
+// libcurl sends the request right there; libcurl then names the sockets and
+// the timeout it waits for, and the driver waits for them on the awaiting
+// coroutine's io_context (a descriptor wait per socket, one steady timer).
+// Whichever worker sees a socket ready runs libcurl on it and resumes the
+// coroutines whose transfers finished, so a request costs no hop to another
+// thread. One mutex serialises every call into libcurl; each call is short.
+//
+// The Asio objects (timer, socket waits) exist only while transfers are in
+// flight and belong to the io_context of the request that found the driver
+// idle. A driver that falls idle lets go of them, so an HTTP record can
+// outlive the io_contexts it served and be used from the next one; and an
+// io_context that ends while transfers remain takes nothing of ours with it
+// (a service of its own tells the driver first), the next request's
+// io_context then waits for them.
 //
 // Bodies are written by libcurl's write callback straight into the buffer
 // the result is returned in: the whole body for listings, or only the
@@ -17,22 +26,26 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/http.hpp"
@@ -86,7 +99,10 @@ struct Transfer {
 
 class HTTP::Driver : public std::enable_shared_from_this<HTTP::Driver> {
  public:
-  using Completion = std::move_only_function<void(std::unique_ptr<Transfer>)>;
+  // Runs once the transfer is done. `may_resume_inline` is true when the
+  // caller holds no lock and runs on an io thread, so that the awaiting
+  // coroutine may continue right there.
+  using Completion = std::move_only_function<void(std::unique_ptr<Transfer>, bool may_resume_inline)>;
 
   // Ends the program when libcurl cannot be set up.
   explicit Driver(ClientSettings settings);
@@ -94,12 +110,13 @@ class HTTP::Driver : public std::enable_shared_from_this<HTTP::Driver> {
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
-  // Stops the thread. Transfers still in flight or queued complete with
-  // shut_down set. Idempotent.
+  // Transfers still in flight complete with shut_down set, and so does
+  // every later one. Idempotent.
   void shutdown();
 
-  // Queues the transfer; the completion runs on the driver thread.
-  void submit(std::unique_ptr<Transfer> transfer, Completion completion);
+  // Starts the transfer. `executor` is the requester's: when the driver is
+  // idle, its io_context is the one that waits for the transfers' sockets.
+  void submit(std::unique_ptr<Transfer> transfer, boost::asio::any_io_executor executor, Completion completion);
 
   // Submits the transfer and suspends the coroutine until it is done; the
   // coroutine resumes on its own executor, which counts as busy meanwhile
@@ -107,29 +124,87 @@ class HTTP::Driver : public std::enable_shared_from_this<HTTP::Driver> {
   boost::asio::awaitable<std::unique_ptr<Transfer>> perform(std::unique_ptr<Transfer>&& transfer);
 
  private:
-  struct Pending {
-    std::unique_ptr<Transfer> transfer;
-    Completion completion;
-    curl_slist* headers = nullptr;
+  using Clock = std::chrono::steady_clock;
+  struct Pending;
+  class ContextWatch;
+  using Finished = std::vector<std::unique_ptr<Pending>>;
+
+  // What libcurl waits for on one socket, and the waits we have out for it.
+  // The descriptor only watches readiness: curl owns and closes the socket.
+  struct SocketWatch {
+    int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
+    std::uint64_t id = 0;  // tells a current wait from one left over
+    bool read_armed = false;
+    bool write_armed = false;
+    std::optional<boost::asio::posix::stream_descriptor> descriptor;
+    SocketWatch() = default;
+    SocketWatch(const SocketWatch&) = delete;
+    SocketWatch& operator=(const SocketWatch&) = delete;
+    ~SocketWatch() { drop(); }
+    void drop();
   };
 
-  void run();
-  void start(std::unique_ptr<Pending> pending);
+  static int on_socket(CURL* easy, curl_socket_t socket, int what, void* user, void* socket_user);
+  static int on_timer(CURLM* multi, long timeout_ms, void* user);
+
+  // All below run with mutex_ held.
+  void start(std::unique_ptr<Pending> pending, const boost::asio::any_io_executor& executor);
+  bool configure(CURL* easy, Pending& pending);
+  void act(curl_socket_t socket, int events);
   void collect_finished();
   void finish(Pending* pending, CURLcode result);
-  bool configure(CURL* easy, Pending& pending);
+  void bind(const boost::asio::any_io_executor& executor);
+  void unbind();
+  void drop_waits();
+  void arm(curl_socket_t socket, SocketWatch& watch);
+  void sync_timer();
+  bool timeout_due() const;
+
+  // What a finished wait reports: a socket ready (event CURL_CSELECT_IN or
+  // OUT, for the watch `id`) or the timer (socket CURL_SOCKET_TIMEOUT, `id`
+  // its generation).
+  struct Readiness {
+    curl_socket_t socket;
+    std::uint64_t id;
+    int event;
+  };
+
+  // The io_context `context` is going away: nothing of ours may stay in it.
+  void context_ending(ContextWatch* watch);
+
+  // Run without the lock. A finished wait queues its readiness; the first
+  // thread to find nobody driving libcurl takes the queue and drives it
+  // until it is empty, so the others go back to their own work instead of
+  // waiting on the lock.
+  void on_ready(Readiness readiness, const boost::system::error_code& error);
+  void drain();
+  void handle(const Readiness& readiness);  // with mutex_ held
+  static void complete(Finished& finished, bool may_resume_inline);
 
   ClientSettings settings_;
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
-  std::vector<CURL*> idle_easy_;           // driver thread only
-  std::unordered_set<Pending*> active_;    // driver thread only; owned
 
+  std::mutex ready_mutex_;  // guards the next two
+  std::vector<Readiness> ready_;
+  bool draining_ = false;
+
+  // Guards every member below and every call into libcurl.
   std::mutex mutex_;
-  std::deque<std::unique_ptr<Pending>> queue_;
   bool stopping_ = false;
-  std::once_flag joined_;
-  std::thread thread_;
+  std::vector<CURL*> idle_easy_;
+  std::unordered_set<Pending*> active_;  // owned
+  Finished finished_;  // done, to be completed once the lock is released
+
+  // Set while transfers are in flight and their io_context lives.
+  std::optional<boost::asio::any_io_executor> executor_;
+  ContextWatch* context_watch_ = nullptr;  // of executor_'s io_context
+  std::optional<boost::asio::steady_timer> timer_;
+  std::optional<Clock::time_point> deadline_;  // libcurl's timeout, one-shot
+  std::optional<Clock::time_point> armed_;     // what timer_ waits for
+  std::uint64_t timer_generation_ = 0;
+  std::unordered_map<curl_socket_t, SocketWatch> watches_;
+  std::uint64_t next_watch_id_ = 0;
 };
 
 inline boost::asio::awaitable<std::unique_ptr<Transfer>> HTTP::Driver::perform(std::unique_ptr<Transfer>&& transfer) {
@@ -139,19 +214,22 @@ inline boost::asio::awaitable<std::unique_ptr<Transfer>> HTTP::Driver::perform(s
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::unique_ptr<Transfer>)>(
       [driver = shared_from_this()](auto handler, std::unique_ptr<Transfer> request) {
         // The guard keeps the coroutine's io_context running while the
-        // transfer is away. It travels with the resumption and is released
-        // on the io_context's own thread after the coroutine has run: once
-        // the handler is posted, nothing on the driver thread may touch the
-        // io_context again, since it may be gone as soon as the coroutine
-        // finishes.
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        driver->submit(std::move(request), [handler = std::move(handler), work = std::move(work)](
-                                               std::unique_ptr<Transfer> done) mutable {
-          auto executor = asio::get_associated_executor(handler);
-          asio::post(executor, [handler = std::move(handler), done = std::move(done), work = std::move(work)]() mutable {
-            std::move(handler)(std::move(done));
-          });
-        });
+        // transfer is away, and is released on that io_context after the
+        // coroutine has run.
+        auto executor = asio::get_associated_executor(handler);
+        auto work = asio::make_work_guard(executor);
+        driver->submit(std::move(request), executor,
+                       [handler = std::move(handler), work = std::move(work)](std::unique_ptr<Transfer> done,
+                                                                              bool may_resume_inline) mutable {
+                         auto target = work.get_executor();
+                         auto resume = [handler = std::move(handler), done = std::move(done),
+                                        work = std::move(work)]() mutable { std::move(handler)(std::move(done)); };
+                         if (may_resume_inline) {
+                           asio::dispatch(target, std::move(resume));
+                         } else {
+                           asio::post(target, std::move(resume));
+                         }
+                       });
       },
       asio::use_awaitable, std::move(transfer));
 }
