@@ -17,9 +17,10 @@ unsigned default_worker_count() {
 // The hint 1 keeps the scheduler's locking but makes work posted from a
 // worker run on that worker instead of waking an idle one for it. A kernel
 // request that is answered from the tree then costs no thread wake-up at
-// all, which halves the time of a lookup; work that arrives from outside
-// the workers (HTTP completions, device readiness) still wakes idle
-// workers, so requests waiting on the server proceed in parallel.
+// all, which halves the time of a lookup. Readiness of the device and of
+// the HTTP sockets is taken by the worker waiting in the reactor, which
+// runs what became ready itself; every such step is short (a read, a copy,
+// a reply), and nothing a worker runs ever blocks it.
 Runtime::Runtime(unsigned worker_threads) : context_(1), worker_threads_(worker_threads == 0 ? 1 : worker_threads) {}
 
 int Runtime::block_on(asio::awaitable<int> task) {
