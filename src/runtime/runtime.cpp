@@ -20,7 +20,7 @@ unsigned default_worker_count() {
 // all, which halves the time of a lookup. Readiness of the device and of
 // the HTTP sockets is taken by the worker waiting in the reactor, which
 // runs what became ready itself; every such step is short (a read, a copy,
-// a reply), and nothing a worker runs ever blocks it.
+// a reply), and none of them waits on anything while serving.
 Runtime::Runtime(unsigned worker_threads) : context_(1), worker_threads_(worker_threads == 0 ? 1 : worker_threads) {}
 
 int Runtime::block_on(asio::awaitable<int> task) {
