@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Mounts a local nginx with dravik and prints, beside the same work done
-# directly against nginx with curl: sequential read throughput, random 4 KiB
-# reads per second, find over 10,000 files, ls -l of 10,000 files, and the
-# resident memory per known file at 100,000 files. Prints; asserts nothing.
+# directly against nginx in the same run (curl for whole files, keep-alive
+# clients for ranges): sequential read throughput on loopback, over https and
+# through a proxy that adds a 20 ms round trip; random 4 KiB reads with 1, 8
+# and 16 jobs (and the busy threads during the 8-job run); 64 parallel
+# readers of different 1 MiB files; find over 10,000 files; ls -l of 10,000
+# files; resident memory after the reads and per known file at 100,000
+# files. Prints; asserts nothing.
 # Needs root (drops the page cache, mounts). Usage: bench/fs_bench.sh [build-dir]
+# BENCH_READAHEAD="128 1024 4096" adds sequential reads with the mount's
+# read_ahead_kb set to each value (loopback and 20 ms round trip).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$repo/build}"
@@ -18,6 +24,7 @@ dravik_pid=""
 cleanup() {
   [ -n "$dravik_pid" ] && kill "$dravik_pid" 2>/dev/null && wait "$dravik_pid" 2>/dev/null || true
   fusermount3 -u -q -z -- "$mnt" 2>/dev/null || true
+  [ -n "${proxy_pid:-}" ] && kill "$proxy_pid" 2>/dev/null || true
   [ -f "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true
   sleep 0.2
   rm -rf "$work"
@@ -37,6 +44,10 @@ for d in range(100):                       # find: 100 directories of 100 files
 os.makedirs(os.path.join(root, "flat"))    # ls -l: one directory of 10,000 files
 for f in range(10000):
     open(os.path.join(root, "flat", f"file-{f:05}.dat"), "w").close()
+os.makedirs(os.path.join(root, "par"))     # 64 parallel readers
+for f in range(64):
+    with open(os.path.join(root, "par", f"p{f:02}.bin"), "wb") as out:
+        out.write(os.urandom(1024 * 1024))
 for d in range(10):                         # memory: 100,000 files
     p = os.path.join(root, "mem", f"m{d}")
     os.makedirs(p)
@@ -44,7 +55,13 @@ for d in range(10):                         # memory: 100,000 files
         open(os.path.join(p, f"entry-{f:05}.dat"), "w").close()
 PY
 
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+port="$(free_port)"
+tls_port="$(free_port)"
+wan_port="$(free_port)"
+# A self-signed certificate for 127.0.0.1, trusted through SSL_CERT_FILE.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+  -keyout "$work/nginx/key.pem" -out "$work/nginx/cert.pem" 2>/dev/null
 cat > "$work/nginx/nginx.conf" <<CONF
 user root;
 worker_processes 4;
@@ -65,13 +82,25 @@ http {
     root $tree;
     location / { autoindex on; autoindex_format json; }
   }
+  server {
+    listen 127.0.0.1:$tls_port ssl;
+    ssl_certificate $work/nginx/cert.pem;
+    ssl_certificate_key $work/nginx/key.pem;
+    root $tree;
+    location / { autoindex on; autoindex_format json; }
+  }
 }
 CONF
 nginx -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf"
 url="http://127.0.0.1:$port"
+tls_url="https://127.0.0.1:$tls_port"
+wan_url="http://127.0.0.1:$wan_port"
+export SSL_CERT_FILE="$work/nginx/cert.pem"
+python3 /work/shared/bench/wan/delay_proxy.py "$wan_port" "$port" 10 2>/dev/null &
+proxy_pid=$!
 
 mount_dravik() {
-  printf 'server = "%s"\nmountpoint = "%s"\n' "$url" "$mnt" > "$work/dravik.toml"
+  printf 'server = "%s"\nmountpoint = "%s"\n' "${url_for_mount:-$url}" "$mnt" > "$work/dravik.toml"
   DRAVIK_LOG=error "$dravik" -c "$work/dravik.toml" 2>"$work/dravik.log" &
   dravik_pid=$!
   for _ in $(seq 1 200); do
@@ -80,6 +109,8 @@ mount_dravik() {
   done
   echo "mount did not appear" >&2; cat "$work/dravik.log" >&2; exit 1
 }
+# The server URL of the next mount (http on loopback by default).
+mount_url() { url_for_mount="$1"; }
 unmount_dravik() {
   kill "$dravik_pid"; wait "$dravik_pid" 2>/dev/null || true; dravik_pid=""
 }
@@ -87,55 +118,61 @@ now() { date +%s.%N; }
 ratio() { python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print(f'{a / b:.2f}' if b else 'n/a')" "$1" "$2"; }
 drop_caches() { sync; echo 3 > /proc/sys/vm/drop_caches; }
 
-printf '%-44s %14s %14s %8s\n' "figure" "dravik" "direct" "ratio"
-line() { printf '%-44s %14s %14s %8s\n' "$1" "$2" "$3" "$(ratio "$4" "$5")"; }
+printf '%-48s %14s %14s %8s\n' "figure" "dravik" "direct" "ratio"
+line() { printf '%-48s %14s %14s %8s\n' "$1" "$2" "$3" "$(ratio "$4" "$5")"; }
+rss_line() {  # label
+  printf '%-48s %14s\n' "$1: RSS / peak (KiB)" \
+    "$(awk '/VmRSS/ {print $2}' /proc/$dravik_pid/status) / $(awk '/VmHWM/ {print $2}' /proc/$dravik_pid/status)"
+}
+mib_per_s() { python3 -c "print($1 / ($3 - $2))"; }
+bdi() { echo "/sys/class/bdi/$(mountpoint -d "$mnt")/read_ahead_kb"; }
 
-# Sequential read of 1 GiB.
-mount_dravik
-drop_caches
-t0=$(now); cat "$mnt/big.bin" > /dev/null; t1=$(now)
-fs_rate=$(python3 -c "print(1024 / ($t1 - $t0))")
-t0=$(now); curl -s -o /dev/null "$url/big.bin"; t1=$(now)
-direct_rate=$(python3 -c "print(1024 / ($t1 - $t0))")
-line "sequential read 1 GiB (MiB/s)" "$(printf %.0f "$fs_rate")" "$(printf %.0f "$direct_rate")" "$fs_rate" "$direct_rate"
-# The kernel sends reads of its readahead size (128 KiB by default): one
-# request in flight at a time makes the rate a matter of round trips. The
-# same read with the mount's readahead raised to 1 MiB (the largest read the
-# kernel sends with 256 pages):
-bdi="/sys/class/bdi/$(mountpoint -d "$mnt")/read_ahead_kb"
-if [ -w "$bdi" ]; then
-  default_ra=$(cat "$bdi")
-  echo 1024 > "$bdi"
+# Sequential read of MIB MiB of big.bin through the mount beside one curl
+# stream of the same bytes from the same server URL.
+sequential() {  # label server_url mib
+  local label="$1" server="$2" mib="$3" t0 t1 fs direct
   drop_caches
-  t0=$(now); cat "$mnt/big.bin" > /dev/null; t1=$(now)
-  fs_rate_ra=$(python3 -c "print(1024 / ($t1 - $t0))")
-  line "  ... with read_ahead_kb 1024 (MiB/s)" "$(printf %.0f "$fs_rate_ra")" "$(printf %.0f "$direct_rate")" "$fs_rate_ra" "$direct_rate"
-  echo "$default_ra" > "$bdi"
-fi
+  t0=$(now); dd if="$mnt/big.bin" of=/dev/null bs=1M count="$mib" status=none; t1=$(now)
+  fs=$(mib_per_s "$mib" "$t0" "$t1")
+  t0=$(now); curl -s --cacert "$SSL_CERT_FILE" -o /dev/null -r "0-$((mib * 1024 * 1024 - 1))" "$server/big.bin"; t1=$(now)
+  direct=$(mib_per_s "$mib" "$t0" "$t1")
+  line "$label (MiB/s)" "$(printf %.0f "$fs")" "$(printf %.0f "$direct")" "$fs" "$direct"
+}
+readahead_sweep() {  # server_url mib label
+  local values="${BENCH_READAHEAD:-}" b default_ra
+  [ -n "$values" ] || return 0
+  b=$(bdi); [ -w "$b" ] || return 0
+  default_ra=$(cat "$b")
+  for ra in $values; do
+    echo "$ra" > "$b"
+    sequential "  $3 read_ahead_kb $ra" "$1" "$2"
+  done
+  echo "$default_ra" > "$b"
+}
 
-# Random 4 KiB reads with 8 readers.
-random_reads() {  # mode path_or_url seconds readers
+# Random 4 KiB reads of big.bin: fio psync jobs through the mount, beside
+# the same number of keep-alive clients sending Range requests.
+fio_random() {  # jobs
+  fio --name=random --filename="$mnt/big.bin" --rw=randread --bs=4k --ioengine=psync --numjobs="$1" \
+    --time_based --runtime=5 --fadvise_hint=1 --group_reporting --output-format=json 2>/dev/null |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["jobs"][0]["read"]["iops"])'
+}
+direct_random() {  # server_url clients
 python3 - "$@" <<'PY'
-import os, sys, time, random, http.client, multiprocessing
-mode, target, seconds, readers = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
+import sys, time, random, http.client, ssl, multiprocessing, urllib.parse
+target, readers, seconds = urllib.parse.urlsplit(sys.argv[1]), int(sys.argv[2]), 5.0
 size = 1024 * 1024 * 1024
 def worker(seed, out):
     rng = random.Random(seed); n = 0; deadline = time.time() + seconds
-    if mode == "fs":
-        fd = os.open(target, os.O_RDONLY)
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_RANDOM)
-        while time.time() < deadline:
-            off = rng.randrange(0, size // 4096) * 4096
-            assert len(os.pread(fd, 4096, off)) == 4096
-            n += 1
+    if target.scheme == "https":
+        c = http.client.HTTPSConnection(target.hostname, target.port, context=ssl.create_default_context())
     else:
-        host, port = target.split(":")
-        c = http.client.HTTPConnection(host, int(port))
-        while time.time() < deadline:
-            off = rng.randrange(0, size // 4096) * 4096
-            c.request("GET", "/big.bin", headers={"Range": f"bytes={off}-{off + 4095}"})
-            r = c.getresponse(); assert len(r.read()) == 4096
-            n += 1
+        c = http.client.HTTPConnection(target.hostname, target.port)
+    while time.time() < deadline:
+        off = rng.randrange(0, size // 4096) * 4096
+        c.request("GET", "/big.bin", headers={"Range": f"bytes={off}-{off + 4095}"})
+        r = c.getresponse(); assert len(r.read()) == 4096
+        n += 1
     out.put(n)
 q = multiprocessing.Queue()
 ps = [multiprocessing.Process(target=worker, args=(i, q)) for i in range(readers)]
@@ -143,11 +180,73 @@ ps = [multiprocessing.Process(target=worker, args=(i, q)) for i in range(readers
 print(total / seconds)
 PY
 }
-drop_caches
-fs_random=$(random_reads fs "$mnt/big.bin" 5 8)
-direct_random=$(random_reads http "127.0.0.1:$port" 5 8)
-line "random 4 KiB reads, 8 readers (reads/s)" "$(printf %.0f "$fs_random")" "$(printf %.0f "$direct_random")" "$fs_random" "$direct_random"
+# CPU seconds of each of the process's threads.
+thread_times() { for t in /proc/$dravik_pid/task/*; do awk '{print FILENAME, $14 + $15}' "$t/stat"; done; }
+random_line() {  # jobs server_url label
+  local fs direct
+  drop_caches
+  fs=$(fio_random "$1")
+  direct=$(direct_random "$2" "$1")
+  line "$3 random 4 KiB reads, $1 jobs (reads/s)" "$(printf %.0f "$fs")" "$(printf %.0f "$direct")" "$fs" "$direct"
+}
+busy_threads() {  # jobs: busy threads (over 20% of a CPU) during a 5 s run
+  local before after
+  drop_caches
+  before=$(thread_times)
+  fio_random "$1" > /dev/null
+  after=$(thread_times)
+  python3 - "$before" "$after" "$(getconf CLK_TCK)" <<'PY'
+import sys
+parse = lambda text: {k: int(v) for k, v in (l.split() for l in text.splitlines() if l.strip())}
+before, after, tick = parse(sys.argv[1]), parse(sys.argv[2]), int(sys.argv[3])
+shares = sorted(((after[k] - before.get(k, 0)) / tick / 5.0 for k in after), reverse=True)
+busy = [s for s in shares if s > 0.2]
+print(f"{len(busy)} of {len(shares)} (busiest: {', '.join(f'{s:.0%}' for s in shares[:4])})")
+PY
+}
+
+# 64 readers, each cat of its own 1 MiB file, beside 64 curl processes.
+parallel_files() {
+  local t0 t1 fs direct
+  drop_caches
+  t0=$(now)
+  for f in $(seq -f 'p%02g' 0 63); do cat "$mnt/par/$f.bin" > /dev/null & done
+  wait_children
+  t1=$(now); fs=$(mib_per_s 64 "$t0" "$t1")
+  t0=$(now)
+  for f in $(seq -f 'p%02g' 0 63); do curl -s -o /dev/null "$url/par/$f.bin" & done
+  wait_children
+  t1=$(now); direct=$(mib_per_s 64 "$t0" "$t1")
+  line "64 parallel readers of 1 MiB files (MiB/s)" "$(printf %.0f "$fs")" "$(printf %.0f "$direct")" "$fs" "$direct"
+}
+# Waits for the background jobs of this shell except the long-lived ones.
+wait_children() { for job in $(jobs -p); do [ "$job" = "$dravik_pid" ] || [ "$job" = "$proxy_pid" ] || wait "$job"; done; }
+
+# Loopback: reads and their memory.
+mount_dravik
+sequential "sequential read 1 GiB" "$url" 1024
+readahead_sweep "$url" 1024 "sequential 1 GiB,"
+rss_line "memory after the sequential read"
+random_line 1 "$url" ""
+random_line 8 "$url" ""
+random_line 16 "$url" ""
+printf '%-48s %14s\n' "busy threads during 8 random jobs" "$(busy_threads 8)"
+parallel_files
+rss_line "memory after the parallel reads"
 unmount_dravik
+
+# https of the same nginx.
+mount_url "$tls_url"; mount_dravik
+sequential "https: sequential read 1 GiB" "$tls_url" 1024
+random_line 8 "$tls_url" "https:"
+unmount_dravik
+
+# Through the proxy: a 20 ms round trip (256 MiB, so that the slow case ends).
+mount_url "$wan_url"; mount_dravik
+sequential "20 ms RTT: sequential read 256 MiB" "$wan_url" 256
+readahead_sweep "$wan_url" 256 "20 ms RTT 256 MiB,"
+unmount_dravik
+mount_url "$url"
 
 # find over 10,000 files, cold mount.
 mount_dravik
@@ -177,6 +276,6 @@ find "$mnt/mem" > /dev/null
 rss=$(awk '/VmRSS/ {print $2}' /proc/$dravik_pid/status)
 hwm=$(awk '/VmHWM/ {print $2}' /proc/$dravik_pid/status)
 per_file=$(python3 -c "print(($rss - $base) * 1024 / 100000)")
-printf '%-44s %14s\n' "memory: RSS before / after / peak (KiB)" "$base / $rss / $hwm"
-printf '%-44s %14.0f\n' "memory per known file (bytes, RSS growth)" "$per_file"
+printf '%-48s %14s\n' "memory: RSS before / after / peak (KiB)" "$base / $rss / $hwm"
+printf '%-48s %14.0f\n' "memory per known file (bytes, RSS growth)" "$per_file"
 unmount_dravik

@@ -3,23 +3,16 @@
 //
 //   bench_range_requests [file MiB (256)] [requests per run (20000)]
 //
-// Generates a file, starts nginx (/usr/sbin/nginx) on 127.0.0.1 serving it,
+// Generates a file, starts the tests' nginx on 127.0.0.1 serving it,
 // then for 1, 8 and 64 requests in flight sends 128 KiB range requests at
 // scattered aligned offsets: first through HTTP::read_range, then with
 // `curl --parallel --parallel-max N` over the same ranges. Prints figures;
 // asserts nothing.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -32,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "client/http.hpp"
+#include "support/nginx.hpp"
 
 namespace {
 
@@ -40,39 +34,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kRead = 128 * 1024;
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
-struct Nginx {
-  pid_t pid = -1;
-  ~Nginx() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 std::uint64_t offset_of(std::uint64_t index, std::uint64_t file_size) {
   std::uint64_t slots = file_size / kRead;
@@ -135,17 +96,14 @@ double run_curl(const std::string& url, int in_flight, std::uint64_t total, std:
   return static_cast<double>(total) / seconds;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::uint64_t file_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
   std::uint64_t total = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20000;
   std::uint64_t file_size = file_mib << 20;
 
-  char pattern[] = "/tmp/dravik-range-bench-XXXXXX";
-  fs::path dir = ::mkdtemp(pattern);
+  dravik::testing::TempDir work;
+  const fs::path& dir = work.path();
   fs::create_directories(dir / "root");
-  fs::create_directories(dir / "logs");
   {
     std::vector<char> block(1 << 20);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 % 251);
@@ -153,34 +111,11 @@ int main(int argc, char** argv) {
     for (std::uint64_t i = 0; i < file_mib; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
 
-  std::uint16_t port = free_port();
-  {
-    std::ofstream conf(dir / "nginx.conf");
-    conf << (::geteuid() == 0 ? "user root;\n" : "") << "worker_processes 4;\ndaemon off;\npid " << (dir / "nginx.pid").string()
-         << ";\nerror_log " << (dir / "logs" / "error.log").string() << ";\nevents { worker_connections 4096; }\n"
-         << "http {\n  access_log off;\n  sendfile on;\n  keepalive_requests 1000000;\n"
-         << "  client_body_temp_path " << (dir / "body").string() << ";\n  proxy_temp_path " << (dir / "proxy").string()
-         << ";\n  fastcgi_temp_path " << (dir / "fastcgi").string() << ";\n  uwsgi_temp_path " << (dir / "uwsgi").string()
-         << ";\n  scgi_temp_path " << (dir / "scgi").string() << ";\n"
-         << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << (dir / "root").string()
-         << ";\n    autoindex on;\n    autoindex_format json;\n  }\n}\n";
-  }
-  Nginx nginx;
-  nginx.pid = ::fork();
-  if (nginx.pid == 0) {
-    std::string prefix = dir.string();
-    std::string conf = (dir / "nginx.conf").string();
-    std::string err = (dir / "logs" / "error.log").string();
-    ::execl("/usr/sbin/nginx", "nginx", "-p", prefix.c_str(), "-e", err.c_str(), "-c", conf.c_str(), nullptr);
-    ::_exit(127);
-  }
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!accepts(port) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!accepts(port)) {
-    std::fprintf(stderr, "nginx did not start\n");
-    return 1;
-  }
-  std::string url = fmt::format("http://127.0.0.1:{}", port);
+  // Logging every request would cost nginx more than the requests do.
+  dravik::testing::Nginx nginx({.root = dir / "root",
+                                .extra_server_config = "    access_log off;\n    sendfile on;\n",
+                                .worker_processes = 4});
+  std::string url = nginx.url();
 
   std::printf("128 KiB range requests against nginx on 127.0.0.1, %llu MiB file, %llu requests per run\n",
               static_cast<unsigned long long>(file_mib), static_cast<unsigned long long>(total));
@@ -194,7 +129,16 @@ int main(int argc, char** argv) {
                 theirs * kRead / (1 << 20));
     std::fflush(stdout);
   }
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {  // nginx did not start, or the file could not be written
+    std::fprintf(stderr, "%s\n", error.what());
+    return 1;
+  }
 }

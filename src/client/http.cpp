@@ -4,11 +4,14 @@
 #include <cstdlib>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "client/http_driver.hpp"
 #include "client/http_url.hpp"
+#include "client/lane_drivers.hpp"
+#include "client/range_response.hpp"
 #include "log/log.hpp"
 
 namespace dravik::client {
@@ -29,9 +32,12 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-ClientSettings client_settings(const std::optional<std::string>& username, const std::optional<std::string>& password) {
+ClientSettings client_settings(const std::optional<std::string>& username, const std::optional<std::string>& password,
+                               const RequestLimits& limits) {
   ClientSettings settings;
   settings.user_agent = "dravik/1.0.0";
+  settings.connect_timeout = limits.connect_timeout;
+  settings.stall_timeout = limits.stall_timeout;
   if (username && password) {
     log::info(log::kClient, "HTTP credentials has been configured. Securing connection.");
     settings.authorization = "Authorization: Basic " + base64(*username + ":" + *password);
@@ -48,51 +54,92 @@ ClientSettings client_settings(const std::optional<std::string>& username, const
   return settings;
 }
 
+// A tree path inside a log line: escaped as log::quoted escapes it, so that
+// a name's bytes that are not UTF-8 show as \x.. escapes.
+std::string shown(std::string_view path) {
+  std::string text = log::quoted(path);
+  return text.substr(1, text.size() - 2);
+}
+
+std::string mebibytes(std::uint64_t bytes) {
+  if (bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} bytes", bytes);
+}
+
 // What a finished transfer failed with, if it did.
 std::optional<HttpError> transfer_error(const Transfer& transfer) {
   const std::string url = detail::redact_url(transfer.effective_url.empty() ? transfer.url : transfer.effective_url);
   if (transfer.shut_down) return HttpError{HttpError::Kind::Request, std::nullopt, url, "the HTTP client was shut down"};
   if (transfer.succeeded()) return std::nullopt;
+  if (transfer.too_large) {
+    return HttpError{HttpError::Kind::Decode, std::nullopt, std::nullopt,
+                     fmt::format("the listing is longer than the limit of {} (max_listing_mb)",
+                                 mebibytes(transfer.max_body))};
+  }
   if (transfer.result == CURLE_TOO_MANY_REDIRECTS) {
     return HttpError{HttpError::Kind::Redirect, std::nullopt, url, transfer.error_text};
   }
-  if (transfer.head_complete) return HttpError{HttpError::Kind::Body, std::nullopt, std::nullopt, transfer.error_text};
-  return HttpError{HttpError::Kind::Request, std::nullopt, url, transfer.error_text};
+  std::string cause = transfer.error_text;
+  if (transfer.stalled) {
+    cause = fmt::format("nothing received for {} s (stall_timeout)", transfer.stall_timeout->count());
+  }
+  if (transfer.head_complete) return HttpError{HttpError::Kind::Body, std::nullopt, std::nullopt, std::move(cause)};
+  return HttpError{HttpError::Kind::Request, std::nullopt, url, std::move(cause)};
 }
 
 }  // namespace
 
-HTTP::HTTP(std::string server, std::optional<std::string> username, std::optional<std::string> password)
+HTTP::HTTP(std::string server, std::optional<std::string> username, std::optional<std::string> password,
+           RequestLimits limits)
     : server_(std::move(server)),
       server_shown_(detail::hide_password(server_)),
-      driver_(std::make_shared<Driver>(client_settings(username, password))) {}
+      max_listing_bytes_(limits.max_listing_bytes),
+      drivers_(std::make_shared<Drivers>(client_settings(username, password, limits))) {}
 
-HTTP::~HTTP() { driver_->shutdown(); }
+HTTP::~HTTP() { drivers_->shutdown(); }
+
+void HTTP::recycle(const boost::asio::any_io_executor& executor, Bytes bytes) const {
+  drivers_->of(executor)->give_back(std::move(bytes));
+}
 
 std::string HTTP::url_for(std::string_view path) const { return server_ + "/" + detail::encode_path(path); }
 
+std::string HTTP::listing_url_for(std::string_view path) const {
+  std::string url = url_for(path);
+  if (!path.empty() && !path.ends_with('/')) url += '/';
+  return url;
+}
+
 boost::asio::awaitable<std::expected<std::vector<RemoteEntry>, HttpError>> HTTP::list(std::string path) const {
-  log::debug(log::kClient, "Fetching path '{}/{}'", server_shown_, path);
-  auto checked = detail::check_url(url_for(path));
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  log::debug(log::kClient, "Fetching path '{}/{}'", server_shown_, shown(path));
+  auto failed = [&path](HttpError error) {
+    // The caller only answers that the listing is missing; this line is
+    // where the cause can be found.
+    log::debug(log::kClient, "list: Listing of '{}' failed: {}", shown(path), error.display());
+    return std::unexpected(std::move(error));
+  };
+  auto checked = detail::check_url(listing_url_for(path));
+  if (!checked) co_return failed(std::move(checked.error()));
 
   auto transfer = std::make_unique<Transfer>();
   transfer->url = std::move(checked->url);
   transfer->https = checked->https;
   transfer->mode = Transfer::Mode::Whole;
+  transfer->max_body = max_listing_bytes_;
   // Nothing of this object is touched after the suspension: a caller may
   // drop the HTTP record while a request is in flight.
-  std::unique_ptr<Transfer> done = co_await driver_->perform(std::move(transfer));
+  auto driver = drivers_->of(co_await boost::asio::this_coro::executor);
+  std::unique_ptr<Transfer> done = co_await driver->perform(std::move(transfer));
   transfer = std::move(done);
 
-  if (auto error = transfer_error(*transfer)) co_return std::unexpected(std::move(*error));
+  if (auto error = transfer_error(*transfer)) co_return failed(std::move(*error));
   // The status is not looked at: an error page that holds a listing is a
   // listing, and one that does not is a decode error.
-  auto entries = parse_listing(transfer->text);
-  if (!entries) {
-    co_return std::unexpected(HttpError{HttpError::Kind::Decode, std::nullopt, std::nullopt, entries.error().message});
-  }
-  log::debug(log::kClient, "Found {} entries into '{}'", entries->size(), path);
+  auto entries = parse_listing(transfer->body.view());
+  // The body is given back before the entries become nodes.
+  transfer.reset();
+  if (!entries) co_return failed(HttpError{HttpError::Kind::Decode, std::nullopt, std::nullopt, entries.error().message});
+  log::debug(log::kClient, "Found {} entries into '{}'", entries->size(), shown(path));
   co_return std::move(*entries);
 }
 
@@ -101,7 +148,7 @@ boost::asio::awaitable<std::expected<Bytes, HttpError>> HTTP::read_range(std::st
   // Nothing to read: no request (the range text would end before it starts).
   if (size == 0) co_return Bytes{};
   std::string range = fmt::format("bytes={}-{}", offset, offset + size - 1);
-  log::debug(log::kClient, "Reading path '{}' range {} ({} bytes)", path, range, size);
+  log::debug(log::kClient, "Reading path '{}' range {} ({} bytes)", shown(path), range, size);
   auto checked = detail::check_url(url_for(path));
   if (!checked) co_return std::unexpected(std::move(checked.error()));
 
@@ -114,24 +161,32 @@ boost::asio::awaitable<std::expected<Bytes, HttpError>> HTTP::read_range(std::st
   transfer->range = std::move(range);
   // Nothing of this object is touched after the suspension: a caller may
   // drop the HTTP record while a request is in flight.
-  std::unique_ptr<Transfer> done = co_await driver_->perform(std::move(transfer));
+  auto driver = drivers_->of(co_await boost::asio::this_coro::executor);
+  transfer->bytes = driver->take_buffer();
+  std::unique_ptr<Transfer> done = co_await driver->perform(std::move(transfer));
   transfer = std::move(done);
 
   if (auto error = transfer_error(*transfer)) co_return std::unexpected(std::move(*error));
-  switch (transfer->status) {
-    case 200:  // Range ignored: the write callback kept the window only
-    case 206:  // the range itself, cut to size
+  switch (range_outcome(transfer->status)) {
+    case RangeOutcome::Data:
+      if (transfer->status != 206) break;
+      // A partial answer must be the asked bytes: a range that starts
+      // elsewhere would shift the data, and one cut short while the file
+      // goes on would make the kernel take the file as ending there.
+      if (auto fault = partial_fault(transfer->content_range, {offset, size}, transfer->bytes.size())) {
+        co_return std::unexpected(HttpError{HttpError::Kind::Body, std::nullopt, std::nullopt, std::move(*fault)});
+      }
       break;
-    case 416:  // at or past the end of the file
+    case RangeOutcome::EndOfFile:
       transfer->bytes.clear();
       break;
-    default: {
+    case RangeOutcome::StatusError: {
       const std::string& url = transfer->effective_url.empty() ? transfer->url : transfer->effective_url;
       auto status = static_cast<std::uint16_t>(transfer->status);
       co_return std::unexpected(HttpError{HttpError::Kind::Status, status, detail::redact_url(url), std::nullopt});
     }
   }
-  log::debug(log::kClient, "Received {} bytes of '{}'", transfer->bytes.size(), path);
+  log::debug(log::kClient, "Received {} bytes of '{}'", transfer->bytes.size(), shown(path));
   co_return std::move(transfer->bytes);
 }
 

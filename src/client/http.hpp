@@ -6,6 +6,7 @@
 // dropping the HTTP record ends the requests still in flight with an error.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "client/http_error.hpp"
@@ -22,19 +24,33 @@ namespace dravik::client {
 
 using Bytes = std::vector<char>;
 
+// How far the client goes for one request; fixed when HTTP is built.
+struct RequestLimits {
+  // A listing body longer than this fails as a decode error.
+  std::uint64_t max_listing_bytes = std::uint64_t{512} << 20;
+  // Connecting (TCP, proxy tunnel and TLS handshake) may take this long;
+  // none: no limit.
+  std::optional<std::chrono::seconds> connect_timeout = std::nullopt;
+  // A transfer that receives nothing for this long fails; none: it waits.
+  std::optional<std::chrono::seconds> stall_timeout = std::nullopt;
+};
+
 class HTTP {
  public:
   // Default headers: Accept "*/*", User-Agent "dravik/1.0.0", and
   // Authorization "Basic ..." when both credentials are present (which is
   // logged once at INFO). A client that cannot be built ends the program.
-  HTTP(std::string server, std::optional<std::string> username, std::optional<std::string> password);
+  HTTP(std::string server, std::optional<std::string> username, std::optional<std::string> password,
+       RequestLimits limits = {});
   ~HTTP();
   HTTP(const HTTP&) = delete;
   HTTP& operator=(const HTTP&) = delete;
 
   const std::string& server() const { return server_; }
 
-  // GET the listing of the directory at the tree path ("/" for the root).
+  // GET the listing of the directory at the tree path, at its URL with a
+  // trailing "/" (the root, "/", is requested as "//"). A failure is logged
+  // at DEBUG.
   boost::asio::awaitable<std::expected<std::vector<RemoteEntry>, HttpError>> list(std::string path) const;
 
   // GET bytes [offset, offset + size) of the file at the tree path. Never
@@ -45,15 +61,26 @@ class HTTP {
   boost::asio::awaitable<std::expected<Bytes, HttpError>> read_range(std::string path, std::uint64_t offset,
                                                                      std::uint64_t size) const;
 
+  // Hands the bytes of a read_range result back once they have been sent,
+  // so that the next read on the same lane (executor) reuses the memory.
+  void recycle(const boost::asio::any_io_executor& executor, Bytes bytes) const;
+
   // The request URL for a tree path: the server text, "/", then the path
   // with each component percent-encoded.
   std::string url_for(std::string_view path) const;
+  // The URL a directory's listing is requested at: url_for, with a "/"
+  // after the last name. A server answers a directory URL without it by a
+  // redirect, which costs a request and, behind a port-mapping proxy,
+  // names a port the client cannot reach.
+  std::string listing_url_for(std::string_view path) const;
 
  private:
   class Driver;
+  class Drivers;
   std::string server_;
   std::string server_shown_;  // as log lines show it: a password in it as ***
-  std::shared_ptr<Driver> driver_;
+  std::uint64_t max_listing_bytes_;
+  std::shared_ptr<Drivers> drivers_;  // one per lane
 };
 
 }  // namespace dravik::client

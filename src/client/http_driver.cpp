@@ -1,39 +1,29 @@
 #include "client/http_driver.hpp"
 
-#include <algorithm>
-#include <climits>
 #include <mutex>
-#include <new>
 #include <string_view>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
 
+#include "client/transfer_policy.hpp"
 #include "log/log.hpp"
 #include "runtime/exit_status.hpp"
 
 namespace dravik::client {
 namespace {
 
-// Idle easy handles kept for reuse; beyond that they are freed.
-constexpr std::size_t kIdleEasyHandles = 256;
-// The connection pool is not bounded by libcurl's default (four per handle
-// added); idle connections leave it only by age.
-constexpr long kMaxConnections = 1L << 16;
-// Idle connections are closed after this many seconds.
-constexpr long kIdleConnectionSeconds = 90;
-// libcurl cannot switch its connect timeout off (0 means its 300 s
-// default); this is the largest it takes, about 24 days.
-constexpr long kConnectTimeoutMs = INT_MAX;
-// libcurl's receive buffer: larger reads mean fewer write callbacks for the
-// 128 KiB reads the kernel asks for.
-constexpr long kReceiveBuffer = 256 * 1024;
-// What a range buffer reserves at most before the body's length is known.
-constexpr std::uint64_t kMaxReserve = 16u << 20;
 // Timeouts libcurl asks to run at once are run in the same call, up to this
 // many in a row; past that the timer takes them, so that other sockets get
 // their turn.
 constexpr int kInlineTimeouts = 8;
+// Idle range buffers a lane keeps, in bytes of capacity: two reads of the
+// kernel's largest size (1 MiB), about what one lane has in flight at a
+// time on a sequential read, since the reads spread over the lanes.
+constexpr std::size_t kKeptBufferBytes = 2u << 20;
+// The connection pool is not bounded by libcurl's default (four per handle
+// added); idle connections leave it only by age.
+constexpr long kMaxConnections = 1L << 16;
 
 [[noreturn]] void cannot_build(std::string_view what) {
   log::error(log::kClient, "The HTTP client cannot be built: {}", what);
@@ -46,117 +36,6 @@ void global_init() {
     CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (code != CURLE_OK) cannot_build(curl_easy_strerror(code));
   });
-}
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool is_followed_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Tracks which response the transfer is on. With redirects and proxy
-// tunnels several heads arrive; only the last one that is neither followed
-// nor a tunnel's answer is the response the caller gets, and only once its
-// head is complete does a failure count as a body error.
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    transfer->head_complete = false;
-    transfer->location_seen = false;
-  } else if (starts_with_nocase(line, "location:")) {
-    transfer->location_seen = true;
-  } else if (line == "\r\n" || line == "\n") {
-    long status = 0;
-    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-    // A proxy's answer to CONNECT leaves the response code at 0.
-    if (status != 0 && !(is_followed_redirect(status) && transfer->location_seen)) {
-      transfer->status = status;
-      transfer->head_complete = true;
-      transfer->seen = 0;
-      transfer->text.clear();
-      transfer->bytes.clear();
-    }
-  }
-  return size * count;
-}
-
-bool more_expected(const Transfer& transfer) {
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return true;
-  return length < 0 || transfer.seen < static_cast<std::uint64_t>(length);
-}
-
-void reserve_window(Transfer& transfer) {
-  if (transfer.bytes.capacity() != 0) return;
-  std::uint64_t want = std::min(transfer.size, kMaxReserve);
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
-    want = std::min<std::uint64_t>(want, static_cast<std::uint64_t>(length));
-  }
-  transfer.bytes.reserve(want);
-}
-
-// Returning fewer bytes than offered stops the transfer (CURLE_WRITE_ERROR);
-// window_complete marks that stop as the success it is.
-size_t write_body(Transfer* transfer, char* data, size_t n) {
-  if (transfer->mode == Transfer::Mode::Whole) {
-    transfer->text.append(data, n);
-    return n;
-  }
-  const std::uint64_t chunk_start = transfer->seen;
-  transfer->seen += n;
-  if (transfer->status == 206) {
-    // The body is the range itself; anything past `size` is not ours.
-    reserve_window(*transfer);
-    std::uint64_t room = transfer->size - transfer->bytes.size();
-    std::uint64_t take = std::min<std::uint64_t>(room, n);
-    transfer->bytes.insert(transfer->bytes.end(), data, data + take);
-    if (take < n) {
-      transfer->window_complete = true;
-      return 0;
-    }
-    return n;
-  }
-  if (transfer->status == 200) {
-    // The whole resource: keep the window, stop once it is complete.
-    const std::uint64_t begin = transfer->offset;
-    const std::uint64_t end = transfer->size > UINT64_MAX - begin ? UINT64_MAX : begin + transfer->size;
-    const std::uint64_t chunk_end = transfer->seen;
-    const std::uint64_t from = std::max(begin, chunk_start);
-    const std::uint64_t to = std::min(end, chunk_end);
-    if (from < to) {
-      reserve_window(*transfer);
-      transfer->bytes.insert(transfer->bytes.end(), data + (from - chunk_start), data + (to - chunk_start));
-    }
-    if (chunk_end >= end && more_expected(*transfer)) {
-      transfer->window_complete = true;
-      return 0;
-    }
-    return n;
-  }
-  // Any other answer to a range request is an error; its body is read to
-  // keep the connection but not kept.
-  return n;
-}
-
-size_t on_write(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  try {
-    return write_body(transfer, data, size * count);
-  } catch (const std::bad_alloc&) {
-    // No exception may cross libcurl; the transfer fails as a body error.
-    transfer->window_complete = false;
-    return 0;
-  }
 }
 
 }  // namespace
@@ -251,7 +130,7 @@ HTTP::Driver::Driver(ClientSettings settings) : settings_(std::move(settings)) {
 HTTP::Driver::~Driver() {
   shutdown();
   std::lock_guard lock(mutex_);
-  for (CURL* easy : idle_easy_) curl_easy_cleanup(easy);
+  easy_pool_.clear();
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
   if (share_ != nullptr) curl_share_cleanup(share_);
   watches_.clear();
@@ -271,6 +150,42 @@ void HTTP::Driver::shutdown() {
     done.swap(finished_);
   }
   complete(done, false);
+}
+
+void HTTP::Driver::cancel(std::uint64_t id) {
+  Finished done;
+  {
+    std::lock_guard lock(mutex_);
+    for (Pending* pending : active_) {
+      if (pending->transfer->id != id) continue;
+      pending->transfer->cancelled = true;
+      // Removing a handle whose answer is not complete closes its
+      // connection, so a server that stalls is let go of as well.
+      finish(pending, CURLE_ABORTED_BY_CALLBACK);
+      break;
+    }
+    done.swap(finished_);
+  }
+  // Called from a cancellation handler: the requester resumes later,
+  // through its executor, never inside the handler.
+  complete(done, false);
+}
+
+Bytes HTTP::Driver::take_buffer() {
+  std::lock_guard lock(buffers_mutex_);
+  if (buffers_.empty()) return {};
+  Bytes buffer = std::move(buffers_.back());
+  buffers_.pop_back();
+  buffered_bytes_ -= buffer.capacity();
+  return buffer;
+}
+
+void HTTP::Driver::give_back(Bytes buffer) {
+  buffer.clear();
+  std::lock_guard lock(buffers_mutex_);
+  if (buffer.capacity() == 0 || buffered_bytes_ + buffer.capacity() > kKeptBufferBytes) return;
+  buffered_bytes_ += buffer.capacity();
+  buffers_.push_back(std::move(buffer));
 }
 
 void HTTP::Driver::submit(std::unique_ptr<Transfer> transfer, asio::any_io_executor executor, Completion completion) {
@@ -298,13 +213,7 @@ void HTTP::Driver::complete(Finished& finished, bool may_resume_inline) {
 }
 
 void HTTP::Driver::start(std::unique_ptr<Pending> pending, const asio::any_io_executor& executor) {
-  CURL* easy = nullptr;
-  if (!idle_easy_.empty()) {
-    easy = idle_easy_.back();
-    idle_easy_.pop_back();
-  } else {
-    easy = curl_easy_init();
-  }
+  CURL* easy = easy_pool_.take();
   Transfer& transfer = *pending->transfer;
   if (easy == nullptr) {
     transfer.result = CURLE_OUT_OF_MEMORY;
@@ -313,7 +222,8 @@ void HTTP::Driver::start(std::unique_ptr<Pending> pending, const asio::any_io_ex
     return;
   }
   transfer.easy = easy;
-  if (!configure(easy, *pending) || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+  if (!configure_transfer(easy, transfer, settings_, share_, static_cast<void*>(pending.get()), pending->headers) ||
+      curl_multi_add_handle(multi_, easy) != CURLM_OK) {
     transfer.result = CURLE_FAILED_INIT;
     if (transfer.error_text.empty()) transfer.error_text = "cannot start the transfer";
     transfer.easy = nullptr;
@@ -334,58 +244,6 @@ void HTTP::Driver::start(std::unique_ptr<Pending> pending, const asio::any_io_ex
   // it here sends the request without waiting for the loop.
   act(CURL_SOCKET_TIMEOUT, 0);
 }
-
-bool HTTP::Driver::configure(CURL* easy, Pending& pending) {
-  Transfer& transfer = *pending.transfer;
-  // The Authorization line is a custom header rather than libcurl's own
-  // basic auth so that the value is exactly the one built at start-up;
-  // libcurl still leaves it out once a redirect leads to another host, port
-  // or scheme (CURLOPT_UNRESTRICTED_AUTH stays 0).
-  if (settings_.authorization) pending.headers = curl_slist_append(pending.headers, settings_.authorization->c_str());
-  if (!transfer.range.empty()) {
-    std::string line = "Range: " + transfer.range;
-    pending.headers = curl_slist_append(pending.headers, line.c_str());
-  }
-  const std::string& proxy = transfer.https ? settings_.https_proxy : settings_.http_proxy;
-  bool ok = true;
-  auto set = [&](CURLoption option, auto value) {
-    if (curl_easy_setopt(easy, option, value) != CURLE_OK) ok = false;
-  };
-  set(CURLOPT_PRIVATE, static_cast<void*>(&pending));
-  set(CURLOPT_URL, transfer.url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_SSL_ENABLE_ALPN, 0L);
-  set(CURLOPT_USERAGENT, settings_.user_agent.c_str());
-  set(CURLOPT_HTTPHEADER, pending.headers);
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, 9L);
-  set(CURLOPT_UNRESTRICTED_AUTH, 0L);
-  // Our own proxy choice on every handle, and an empty exclusion list, so
-  // that libcurl's reading of the environment (http_proxy, ALL_PROXY,
-  // NO_PROXY) never applies.
-  set(CURLOPT_PROXY, proxy.c_str());
-  set(CURLOPT_NOPROXY, "");
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (settings_.ca_file) set(CURLOPT_CAINFO, settings_.ca_file->c_str());
-  if (settings_.ca_path) set(CURLOPT_CAPATH, settings_.ca_path->c_str());
-  set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  set(CURLOPT_TIMEOUT, 0L);
-  set(CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  set(CURLOPT_SHARE, share_);
-  set(CURLOPT_ERRORBUFFER, transfer.error_buffer);
-  set(CURLOPT_HEADERFUNCTION, &on_header);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
-  set(CURLOPT_WRITEFUNCTION, &on_write);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
-  if (!ok) transfer.error_text = "libcurl refused an option";
-  return ok;
-}
-
 
 int HTTP::Driver::on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
   auto* driver = static_cast<HTTP::Driver*>(user);
@@ -607,12 +465,7 @@ void HTTP::Driver::finish(Pending* raw, CURLcode result) {
   transfer.easy = nullptr;
   curl_slist_free_all(pending->headers);
   pending->headers = nullptr;
-  if (idle_easy_.size() < kIdleEasyHandles) {
-    curl_easy_reset(easy);
-    idle_easy_.push_back(easy);
-  } else {
-    curl_easy_cleanup(easy);
-  }
+  easy_pool_.give_back(easy, result);
   finished_.push_back(std::move(pending));
   if (active_.empty()) unbind();
 }

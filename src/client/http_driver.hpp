@@ -1,13 +1,16 @@
-// The request driver behind HTTP: one libcurl multi handle and its
+// The request driver of one lane: one libcurl multi handle and its
 // connection pool, driven from Asio through libcurl's multi-socket API.
+// HTTP keeps one driver per lane (lane_drivers.hpp), so a request's
+// transfer, its socket waits and its completion all stay on the lane the
+// request came from.
 //
 // A request's coroutine adds its transfer to the multi handle itself, and
 // libcurl sends the request right there; libcurl then names the sockets and
 // the timeout it waits for, and the driver waits for them on the awaiting
 // coroutine's io_context (a descriptor wait per socket, one steady timer).
-// Whichever worker sees a socket ready runs libcurl on it and resumes the
-// coroutines whose transfers finished, so a request costs no hop to another
-// thread. One mutex serialises every call into libcurl; each call is short.
+// The thread that sees a socket ready runs libcurl on it and resumes the
+// coroutines whose transfers finished. One mutex serialises every call into
+// libcurl; within a lane it is never contended.
 //
 // The Asio objects (timer, socket waits) exist only while transfers are in
 // flight and belong to the io_context of the request that found the driver
@@ -17,15 +20,18 @@
 // (a service of its own tells the driver first), the next request's
 // io_context then waits for them.
 //
-// Bodies are written by libcurl's write callback straight into the buffer
-// the result is returned in: the whole body for listings, or only the
-// requested window for ranges. A range transfer that has its window stops
-// there, so a server that ignores Range never sends a whole file for one
-// read.
+// Option set-up and the body callbacks are transfer_policy.hpp's (which
+// bytes of a range response to keep is range_response.hpp's), the idle easy
+// handles easy_pool.hpp's. Bodies are written by libcurl's write callback
+// straight into the buffer the result is returned in: the whole body for
+// listings, or only the requested window for ranges. A range transfer that
+// has its window stops there, so a server that ignores Range never sends a
+// whole file for one read.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -38,6 +44,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -48,54 +55,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/easy_pool.hpp"
 #include "client/http.hpp"
+#include "client/transfer.hpp"
 
 namespace dravik::client {
-
-// Everything the client is set up with; fixed when HTTP is built.
-struct ClientSettings {
-  std::string user_agent;
-  std::optional<std::string> authorization;  // the whole header line; a secret
-  std::string http_proxy;   // "" for none
-  std::string https_proxy;  // "" for none
-  std::optional<std::string> ca_file;
-  std::optional<std::string> ca_path;
-};
-
-// One request and, once done, its outcome.
-struct Transfer {
-  enum class Mode {
-    Whole,  // collect the whole body (listings)
-    Range,  // keep only [offset, offset + size) of the resource
-  };
-
-  // Filled in by the requester.
-  std::string url;
-  bool https = false;
-  Mode mode = Mode::Whole;
-  std::uint64_t offset = 0;
-  std::uint64_t size = 0;
-  std::string range;  // the Range header value, or empty for none
-
-  // Filled in by the driver.
-  CURL* easy = nullptr;  // while in flight
-  CURLcode result = CURLE_OK;
-  bool shut_down = false;         // the client went away before it finished
-  long status = 0;                // of the final response
-  bool head_complete = false;     // the final response's head has arrived
-  bool window_complete = false;   // stopped on purpose once the range was in
-  bool location_seen = false;     // the current response carries Location
-  std::uint64_t seen = 0;         // body bytes of the final response so far
-  std::string effective_url;
-  std::string error_text;
-  std::string text;  // Mode::Whole
-  Bytes bytes;       // Mode::Range
-  char error_buffer[CURL_ERROR_SIZE] = {};
-
-  // The transfer ended well: either libcurl finished it, or the write
-  // callback stopped it because the requested window was complete.
-  bool succeeded() const { return result == CURLE_OK || (result == CURLE_WRITE_ERROR && window_complete); }
-};
 
 class HTTP::Driver : public std::enable_shared_from_this<HTTP::Driver> {
  public:
@@ -118,9 +82,22 @@ class HTTP::Driver : public std::enable_shared_from_this<HTTP::Driver> {
   // idle, its io_context is the one that waits for the transfers' sockets.
   void submit(std::unique_ptr<Transfer> transfer, boost::asio::any_io_executor executor, Completion completion);
 
+  // Ends the transfer of that id at once if it is still in flight: its
+  // easy handle leaves the multi handle (closing its connection) and it
+  // completes with `cancelled` set. Callable from any thread.
+  void cancel(std::uint64_t id);
+
+  // Range buffers of earlier reads, reused so that a body is written into
+  // memory that is already resident instead of fresh pages. give_back
+  // keeps a few (a bounded number of bytes) and frees the rest.
+  Bytes take_buffer();
+  void give_back(Bytes buffer);
+
   // Submits the transfer and suspends the coroutine until it is done; the
   // coroutine resumes on its own executor, which counts as busy meanwhile
-  // so that its io_context does not run out of work.
+  // so that its io_context does not run out of work. A terminal
+  // cancellation of the coroutine cancels the transfer, and the co_await
+  // then ends with boost::system::system_error (operation_aborted).
   boost::asio::awaitable<std::unique_ptr<Transfer>> perform(std::unique_ptr<Transfer>&& transfer);
 
  private:
@@ -149,7 +126,6 @@ class HTTP::Driver : public std::enable_shared_from_this<HTTP::Driver> {
 
   // All below run with mutex_ held.
   void start(std::unique_ptr<Pending> pending, const boost::asio::any_io_executor& executor);
-  bool configure(CURL* easy, Pending& pending);
   void act(curl_socket_t socket, int events);
   void collect_finished();
   void finish(Pending* pending, CURLcode result);
@@ -182,7 +158,12 @@ class HTTP::Driver : public std::enable_shared_from_this<HTTP::Driver> {
   static void complete(Finished& finished, bool may_resume_inline);
 
   ClientSettings settings_;
+  std::atomic<std::uint64_t> last_id_{0};
   CURLM* multi_ = nullptr;
+
+  std::mutex buffers_mutex_;  // guards the next two
+  std::vector<Bytes> buffers_;
+  std::size_t buffered_bytes_ = 0;
   CURLSH* share_ = nullptr;
 
   std::mutex ready_mutex_;  // guards the next two
@@ -192,7 +173,7 @@ class HTTP::Driver : public std::enable_shared_from_this<HTTP::Driver> {
   // Guards every member below and every call into libcurl.
   std::mutex mutex_;
   bool stopping_ = false;
-  std::vector<CURL*> idle_easy_;
+  EasyPool easy_pool_;
   std::unordered_set<Pending*> active_;  // owned
   Finished finished_;  // done, to be completed once the lock is released
 
@@ -211,19 +192,35 @@ inline boost::asio::awaitable<std::unique_ptr<Transfer>> HTTP::Driver::perform(s
   namespace asio = boost::asio;
   // The initiation holds the driver alive until the transfer is submitted;
   // after that the driver keeps the completion until it has run.
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::unique_ptr<Transfer>)>(
+  return asio::async_initiate<const asio::use_awaitable_t<>&,
+                              void(boost::system::error_code, std::unique_ptr<Transfer>)>(
       [driver = shared_from_this()](auto handler, std::unique_ptr<Transfer> request) {
         // The guard keeps the coroutine's io_context running while the
         // transfer is away, and is released on that io_context after the
         // coroutine has run.
         auto executor = asio::get_associated_executor(handler);
         auto work = asio::make_work_guard(executor);
+        // The slot is only used on the coroutine's executor: here, and in
+        // `resume`. A cancellation that finds the transfer done does nothing.
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        request->id = ++driver->last_id_;
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Driver>(driver), id = request->id](asio::cancellation_type type) {
+            if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
+            if (auto alive = weak.lock()) alive->cancel(id);
+          });
+        }
         driver->submit(std::move(request), executor,
-                       [handler = std::move(handler), work = std::move(work)](std::unique_ptr<Transfer> done,
-                                                                              bool may_resume_inline) mutable {
+                       [handler = std::move(handler), work = std::move(work), slot](std::unique_ptr<Transfer> done,
+                                                                                    bool may_resume_inline) mutable {
                          auto target = work.get_executor();
-                         auto resume = [handler = std::move(handler), done = std::move(done),
-                                        work = std::move(work)]() mutable { std::move(handler)(std::move(done)); };
+                         auto resume = [handler = std::move(handler), done = std::move(done), work = std::move(work),
+                                        slot]() mutable {
+                           slot.clear();
+                           const boost::system::error_code error =
+                               done->cancelled ? asio::error::operation_aborted : boost::system::error_code();
+                           std::move(handler)(error, std::move(done));
+                         };
                          if (may_resume_inline) {
                            asio::dispatch(target, std::move(resume));
                          } else {

@@ -1,8 +1,11 @@
 #include "client/http_url.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include <curl/curl.h>
+
+#include "log/text.hpp"
 
 namespace dravik::client::detail {
 namespace {
@@ -65,8 +68,7 @@ std::expected<CheckedUrl, HttpError> check_url(const std::string& text) {
   }
   auto url = part(handle.get(), CURLUPART_URL);
   if (!url) return std::unexpected(HttpError{HttpError::Kind::Builder, std::nullopt, std::nullopt, "URL cannot be written"});
-  auto scheme = part(handle.get(), CURLUPART_SCHEME).value_or("");
-  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string scheme = log::ascii_lower(part(handle.get(), CURLUPART_SCHEME).value_or(""));
   auto host = part(handle.get(), CURLUPART_HOST);
   if ((scheme != "http" && scheme != "https") || !host || host->empty()) {
     return std::unexpected(HttpError{HttpError::Kind::Builder, std::nullopt, redact_url(*url), "URL scheme is not allowed"});
@@ -76,9 +78,15 @@ std::expected<CheckedUrl, HttpError> check_url(const std::string& text) {
 
 std::string hide_password(const std::string& text) {
   auto start = text.find("://");
-  auto at = text.find('@', start == std::string::npos ? 0 : start + 3);
-  if (start == std::string::npos || at == std::string::npos) return text;
-  auto colon = text.find(':', start + 3);
+  if (start == std::string::npos) return text;
+  start += 3;
+  // The user info ends at the last "@" of the authority, which itself ends
+  // at the first "/", "?" or "#": a password may hold a raw "@", and
+  // everything up to the last one is still user info.
+  const auto authority_end = std::min(text.find_first_of("/?#", start), text.size());
+  const auto at = text.rfind('@', authority_end - 1);
+  if (at == std::string::npos || at < start) return text;
+  auto colon = text.find(':', start);
   if (colon == std::string::npos || colon > at) return text;
   return text.substr(0, colon + 1) + "***" + text.substr(at);
 }

@@ -4,9 +4,14 @@
 // machine that builds the entries as the events arrive; no document tree is
 // ever made. The reader runs iteratively (no recursion, so a deeply nested
 // unknown value cannot exhaust the stack), validates the UTF-8 of every
-// string, and hands numbers over as their literal text so that `size` is
-// judged on exactly what the server wrote: RapidJSON would otherwise turn
-// an integer above 2^64 - 1 into a double, and "-0" into a plain zero.
+// string but a `name` value, and hands numbers over as their literal text so
+// that `size` is judged on exactly what the server wrote: RapidJSON would
+// otherwise turn an integer above 2^64 - 1 into a double, and "-0" into a
+// plain zero.
+//
+// A name is taken as the bytes the server wrote: a file name on Linux is
+// bytes, and a server writes it out as it is, valid UTF-8 or not. Its JSON
+// escapes are still decoded and must still be sound.
 //
 // Any fault stops the reader: the handler returns false with its own
 // message, or RapidJSON reports a syntax error, and the caller gets only a
@@ -32,13 +37,23 @@
 namespace dravik::client {
 namespace {
 
+// Whether the string being read is a `name` value, whose raw bytes are
+// taken without the UTF-8 check; set by the handler as the events arrive.
+struct NameBytes {
+  bool raw = false;
+  // How many raw bytes ED were followed by a byte A0..FF in the current
+  // name (see holds_encoded_surrogate).
+  std::size_t raw_surrogate_leads = 0;
+};
+
 // The body as RapidJSON's input: bounded by its length rather than a NUL
 // (a NUL byte reads as the end, which the reader then reports as a fault
 // or, after the listing, leaves for the trailing-bytes check).
 struct BodyStream {
   using Ch = char;
 
-  BodyStream(const char* begin, std::size_t size) : current(begin), begin(begin), end(begin + size) {}
+  BodyStream(const char* begin, std::size_t size, NameBytes* names)
+      : current(begin), begin(begin), end(begin + size), names(names) {}
 
   Ch Peek() const { return current == end ? '\0' : *current; }
   Ch Take() { return current == end ? '\0' : *current++; }
@@ -53,6 +68,21 @@ struct BodyStream {
   const char* current;
   const char* begin;
   const char* end;
+  NameBytes* names;
+};
+
+// UTF-8, except that the raw bytes of a name are copied unchecked.
+struct ListingEncoding : rapidjson::UTF8<char> {
+  template <typename InputStream, typename OutputStream>
+  static bool Validate(InputStream& is, OutputStream& os) {
+    if (!is.names->raw) return rapidjson::UTF8<char>::Validate(is, os);
+    const char c = is.Take();
+    if (static_cast<unsigned char>(c) == 0xED && static_cast<unsigned char>(is.Peek()) >= 0xA0) {
+      ++is.names->raw_surrogate_leads;
+    }
+    os.Put(c);
+    return true;
+  }
 };
 
 }  // namespace
@@ -111,19 +141,23 @@ std::optional<std::uint64_t> to_uint64(std::string_view number) {
 // out as the bytes ED B0 80, which are not UTF-8. Every other byte sequence
 // has been validated already, so an ED followed by A0..BF is the only
 // thing left to look for.
-bool holds_encoded_surrogate(std::string_view text) {
+std::size_t encoded_surrogates(std::string_view text) {
   // A plain loop: the strings are short, and a library search call per
   // string costs more than it saves.
+  std::size_t count = 0;
   for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) == 0xED && static_cast<unsigned char>(text[i + 1]) >= 0xA0) return true;
+    if (static_cast<unsigned char>(text[i]) == 0xED && static_cast<unsigned char>(text[i + 1]) >= 0xA0) ++count;
   }
-  return false;
+  return count;
 }
+
+bool holds_encoded_surrogate(std::string_view text) { return encoded_surrogates(text) != 0; }
 
 // Receives the reader's events and turns them into entries.
 class ListingHandler {
  public:
   std::vector<RemoteEntry> take_entries() { return std::move(entries_); }
+  NameBytes* name_bytes() { return &names_; }
   const std::string& fault() const { return fault_; }
   // Where the fault lies, relative to the offset the reader reports when
   // the handler stops it: that is just past a string or literal, at the
@@ -145,7 +179,10 @@ class ListingHandler {
   bool String(const char* text, SizeType length, bool) {
     fault_delta_ = -1;
     const std::string_view view(text, length);
-    if (holds_encoded_surrogate(view)) return fail("lone surrogate in unicode escape");
+    // In a name, only the surrogates that escapes made are faults; the
+    // same bytes written raw are the name's own.
+    const std::size_t allowed = names_.raw ? names_.raw_surrogate_leads : 0;
+    if (encoded_surrogates(view) > allowed) return fail("lone surrogate in unicode escape");
     return scalar(Value{Kind::String, view});
   }
   bool Key(const char* text, SizeType length, bool) {
@@ -249,6 +286,7 @@ class ListingHandler {
     seen_fields_ |= bit;
     field_ = field;
     state_ = State::Member;
+    expect_name(field == Field::Name);
     return true;
   }
 
@@ -261,9 +299,11 @@ class ListingHandler {
         return fail(fmt::format("invalid type: {}, expected struct RemoteEntry", describe(value)));
       case State::Member:
         state_ = State::Object;
+        expect_name(false);
         return assign(field_, value);
       case State::Tuple:
         if (tuple_index_ == 4) return fail("trailing characters");
+        expect_name(false);
         return assign(static_cast<Field>(tuple_index_++), value);
       case State::Ignore:
         // A scalar at depth 0 is the whole unknown value.
@@ -292,6 +332,7 @@ class ListingHandler {
         } else {
           tuple_index_ = 0;
           state_ = State::Tuple;
+          expect_name(true);  // a name comes first
         }
         return true;
       case State::Member:
@@ -306,6 +347,11 @@ class ListingHandler {
       default:
         return fail("unexpected value");
     }
+  }
+
+  void expect_name(bool name) {
+    names_.raw = name;
+    names_.raw_surrogate_leads = 0;
   }
 
   bool close_ignored() {
@@ -345,6 +391,7 @@ class ListingHandler {
   }
 
   std::vector<RemoteEntry> entries_;
+  NameBytes names_;
   RemoteEntry entry_;
   State state_ = State::Root;
   Field field_ = Field::Name;
@@ -430,9 +477,9 @@ std::expected<std::vector<RemoteEntry>, DecodeError> parse_listing(std::string_v
   constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseStopWhenDoneFlag |
                               rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
 
-  BodyStream stream(body.data(), body.size());
   ListingHandler handler;
-  rapidjson::Reader reader;
+  BodyStream stream(body.data(), body.size(), handler.name_bytes());
+  rapidjson::GenericReader<ListingEncoding, ListingEncoding> reader;
   const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
   if (result.IsError()) {
     if (result.Code() == rapidjson::kParseErrorTermination) {

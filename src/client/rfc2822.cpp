@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "client/listing.hpp"
+#include "log/text.hpp"
 
 namespace dravik::client {
 namespace {
@@ -45,12 +46,10 @@ constexpr int weekday_of(std::int64_t days_since_epoch) {
   return static_cast<int>(remainder < 0 ? remainder + 7 : remainder);
 }
 
-constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equals_ignoring_case(std::string_view text, std::string_view lower_case) {
   if (text.size() != lower_case.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (lower(text[i]) != lower_case[i]) return false;
+    if (log::ascii_lower(text[i]) != lower_case[i]) return false;
   }
   return true;
 }
@@ -88,6 +87,14 @@ class Scanner {
   bool consume(char c) {
     if (peek() != c) return false;
     ++position_;
+    return true;
+  }
+
+  // A separator with optional CFWS on either side ("Tue , 02", "14 : 05").
+  bool separator(char c) {
+    skip_cfws();
+    if (!consume(c)) return false;
+    skip_cfws();
     return true;
   }
 
@@ -232,10 +239,7 @@ std::optional<std::int64_t> parse_seconds(std::string_view text) {
   std::optional<int> weekday;
   if (const std::string_view word = scanner.letters(); !word.empty()) {
     weekday = index_of_name(kDayNames, word);
-    if (!weekday) return std::nullopt;
-    scanner.skip_cfws();
-    if (!scanner.consume(',')) return std::nullopt;
-    scanner.skip_cfws();
+    if (!weekday || !scanner.separator(',')) return std::nullopt;
   }
 
   const auto day_number = scanner.number(1, 2);
@@ -263,9 +267,7 @@ std::optional<std::int64_t> parse_seconds(std::string_view text) {
   const auto hour_number = scanner.number(2, 2);
   if (!hour_number) return std::nullopt;
   const int hour = hour_number->value;
-  scanner.skip_cfws();
-  if (!scanner.consume(':')) return std::nullopt;
-  scanner.skip_cfws();
+  if (!scanner.separator(':')) return std::nullopt;
   const auto minute_number = scanner.number(2, 2);
   if (!minute_number) return std::nullopt;
   const int minute = minute_number->value;

@@ -1,7 +1,10 @@
 #include "config/command_line.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -28,6 +31,28 @@ class HelpFormatter : public CLI::Formatter {
   }
 };
 
+// The help ends with what the options cannot say: the file's keys, its
+// formats and the environment; the manual page has the rest.
+constexpr const char* kHelpFooter =
+    "Configuration keys (any letter case):\n"
+    "  server             base URL of the server (required)\n"
+    "  mountpoint         existing directory to mount on (required)\n"
+    "  username, password HTTP Basic credentials, used when both are set\n"
+    "  read_ahead_kb      the mount's readahead in KiB; 0 keeps the kernel's (default: 16384)\n"
+    "  max_listing_mb     largest directory listing body in MiB (default: 512)\n"
+    "  connect_timeout    seconds allowed to connect (default: libcurl's limit)\n"
+    "  stall_timeout      seconds without a received byte before a transfer fails (default: none)\n"
+    "  allow_other        true or false: other users may enter the mount (default: true)\n"
+    "  uid, gid           owner shown for every file and directory (default: 0)\n"
+    "  umask              octal mask applied to the modes 0444 and 0755, e.g. \"022\"\n"
+    "\n"
+    "Formats by extension: .toml TOML, .json JSON, .yaml/.yml YAML, .hjson Hjson, .ini INI\n"
+    "\n"
+    "Environment: DRAVIK_LOG log filter (error, warn, info, debug, trace; default: info),\n"
+    "             DRAVIK_LOG_STYLE colour (auto, always, never; default: auto)\n"
+    "\n"
+    "See dravik(1).";
+
 void print(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
@@ -35,7 +60,7 @@ void print(std::FILE* stream, const std::string& text) {
 
 }  // namespace
 
-std::string parse_command_line(int argc, char** argv) {
+CommandLine parse_arguments(int argc, char** argv) {
   const std::string title = fmt::format("{} {}", kProgramName, kVersion);
   CLI::App app(title +
                    "\n"
@@ -45,9 +70,13 @@ std::string parse_command_line(int argc, char** argv) {
                kProgramName);
   auto formatter = std::make_shared<HelpFormatter>();
   app.formatter(formatter);
+  app.footer(kHelpFooter);
   app.set_version_flag("-V,--version", title);
-  std::string conf;
-  app.add_option("-c,--conf", conf, "Config file to use")->required()->type_name("<conf>");
+  CommandLine command_line;
+  app.add_option("-c,--conf", command_line.conf, "Config file to use")->required()->type_name("<conf>");
+  // An empty group keeps it out of the help: it is the mount helper's, and
+  // the manual page documents it.
+  app.add_flag("--print-mountpoint", command_line.print_mountpoint)->group("");
 
   try {
     app.parse(argc, argv);
@@ -61,11 +90,22 @@ std::string parse_command_line(int argc, char** argv) {
     print(stdout, title + "\n");
     exit_now(ExitStatus::Success);
   } catch (const CLI::ParseError& error) {
-    print(stderr, fmt::format("error: {}\n\n{}\n\nRun with --help for more information.\n", error.what(),
+    // The parser checks for a missing --conf before it looks at arguments
+    // it did not recognise, but an unknown argument is the first thing to
+    // fix. Its own list of them comes out in reverse order.
+    std::string problem = error.what();
+    std::vector<std::string> unknown = app.remaining();
+    const bool names_unknown =
+        dynamic_cast<const CLI::RequiredError*>(&error) || dynamic_cast<const CLI::ExtrasError*>(&error);
+    if (names_unknown && !unknown.empty()) {
+      std::reverse(unknown.begin(), unknown.end());
+      problem = CLI::ExtrasError(unknown).what();
+    }
+    print(stderr, fmt::format("error: {}\n\n{}\n\nRun with --help for more information.\n", problem,
                               HelpFormatter::usage_line(app, kProgramName)));
     exit_now(ExitStatus::Failure);
   }
-  return conf;
+  return command_line;
 }
 
 }  // namespace dravik::config

@@ -1,4 +1,5 @@
-// The command line: -c/--conf (required), -h/--help, -V/--version.
+// The command line: -c/--conf (required), -h/--help, -V/--version, and
+// --print-mountpoint, which the mount helper uses and the help leaves out.
 #pragma once
 
 #include <string>
@@ -8,10 +9,17 @@ namespace dravik::config {
 inline constexpr const char* kProgramName = "dravik";
 inline constexpr const char* kVersion = "1.0.0";
 
-// The --conf value, as written. Help and version requests print to
+// What the command line asks for. Help and version requests print to
 // standard output and end the process with status 0; a usage error prints
 // the problem, the usage line and a hint to standard error and ends it
 // with status 1.
-std::string parse_command_line(int argc, char** argv);
+struct CommandLine {
+  std::string conf;  // the --conf value, as written
+  // Print the configuration's mountpoint on standard output and end with
+  // status 0 instead of mounting.
+  bool print_mountpoint = false;
+};
+
+CommandLine parse_arguments(int argc, char** argv);
 
 }  // namespace dravik::config

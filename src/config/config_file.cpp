@@ -1,6 +1,7 @@
 #include "config/config_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -38,21 +39,65 @@ bool is_existing_file(const fs::path& path) {
   return fs::is_regular_file(path, error);  // follows symbolic links
 }
 
-std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// What a path that exists but is no regular file is, for the error text.
+std::string_view kind_of(fs::file_type type) {
+  switch (type) {
+    case fs::file_type::directory: return "a directory";
+    case fs::file_type::fifo: return "a FIFO";
+    case fs::file_type::character: return "a character device";
+    case fs::file_type::block: return "a block device";
+    case fs::file_type::socket: return "a socket";
+    default: return "not a regular file";
+  }
+}
+
+std::string not_regular_message(const fs::path& path, fs::file_type type) {
+  std::string_view kind = kind_of(type);
+  if (kind.starts_with("not ")) return fmt::format("configuration file \"{}\" is not a regular file", path.string());
+  return fmt::format("configuration file \"{}\" is not a regular file: it is {}", path.string(), kind);
+}
+
+fs::file_type file_type_of(mode_t mode) {
+  if (S_ISDIR(mode)) return fs::file_type::directory;
+  if (S_ISFIFO(mode)) return fs::file_type::fifo;
+  if (S_ISCHR(mode)) return fs::file_type::character;
+  if (S_ISBLK(mode)) return fs::file_type::block;
+  if (S_ISSOCK(mode)) return fs::file_type::socket;
+  return fs::file_type::unknown;
+}
+
+struct FileContent {
+  std::string text;
+  mode_t mode = 0;
+};
+
+// The file is checked again on the descriptor actually read, so that a
+// FIFO or device put in its place after the lookup is neither waited on
+// (O_NONBLOCK) nor read without end (the size limit holds while reading).
+std::expected<FileContent, std::string> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  auto fail = [fd](std::string message) {
+    ::close(fd);
+    return std::unexpected(std::move(message));
+  };
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(status.st_mode)) return fail(not_regular_message(path, file_type_of(status.st_mode)));
+  auto too_large = [&] {
+    return fmt::format("configuration file \"{}\" is too large: more than {} bytes (1 MiB)", path.string(),
+                       kMaxConfigFileSize);
+  };
+  if (static_cast<std::uintmax_t>(status.st_size) > kMaxConfigFileSize) return fail(too_large());
   std::string content;
   char buffer[65536];
   for (;;) {
     ssize_t count = ::read(fd, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      std::string error = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(error);
-    }
+    if (count < 0) return fail(std::strerror(errno));
     if (count == 0) break;
     content.append(buffer, static_cast<std::size_t>(count));
+    if (content.size() > kMaxConfigFileSize) return fail(too_large());  // it grew after fstat
   }
   ::close(fd);
   if (auto invalid = first_invalid_utf8(content)) {
@@ -60,7 +105,7 @@ std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
     return std::unexpected(fmt::format("file content is not valid UTF-8 (byte {:#04x} at line {}, column {})",
                                        static_cast<unsigned char>(content[*invalid]), where.line, where.column));
   }
-  return content;
+  return FileContent{std::move(content), status.st_mode};
 }
 
 // Parsers quote pieces of the offending line in their messages; on the
@@ -109,6 +154,11 @@ std::expected<FoundFile, std::string> find_config_file(std::string_view name, co
       if (is_existing_file(alternative)) return FoundFile{alternative, registered.format};
     }
   }
+  // Only now: a directory named like the file may stand next to the file
+  // with an extension, which is then the one meant.
+  std::error_code error;
+  fs::file_status status = fs::status(candidate, error);
+  if (!error && fs::exists(status)) return std::unexpected(not_regular_message(candidate, status.type()));
   return std::unexpected(fmt::format("configuration file \"{}\" not found", name));
 }
 
@@ -123,17 +173,18 @@ ReadResult parse_config(Format format, std::string_view text) {
   return std::unexpected(ReadError{ReadError::Kind::Content, "unknown configuration format"});
 }
 
-std::expected<KeyTable, std::string> load_config_file(std::string_view name, const fs::path& cwd) {
+std::expected<ConfigFile, std::string> load_config_file(std::string_view name, const fs::path& cwd) {
   auto found = find_config_file(name, cwd);
   if (!found) return std::unexpected(found.error());
-  auto text = read_whole_file(found->path);
-  if (!text) return std::unexpected(text.error());
-  auto table = parse_config(found->format, *text);
+  auto content = read_whole_file(found->path);
+  if (!content) return std::unexpected(content.error());
+  const std::string& text = content->text;
+  auto table = parse_config(found->format, text);
   if (!table) {
     const ReadError& error = table.error();
     if (error.kind == ReadError::Kind::Syntax) {
       std::string message = error.message;
-      if (error.line && line_mentions_password(*text, *error.line)) {
+      if (error.line && line_mentions_password(text, *error.line)) {
         message =
             "Syntax error on the line of the password (the parser's message is not shown)" +
             (error.column ? position_suffix(*error.line, *error.column) : " at line " + std::to_string(*error.line));
@@ -142,7 +193,7 @@ std::expected<KeyTable, std::string> load_config_file(std::string_view name, con
     }
     return std::unexpected(table.error().message);
   }
-  return std::move(*table);
+  return ConfigFile{std::move(*table), found->path, static_cast<std::uint32_t>(content->mode & 07777)};
 }
 
 }  // namespace dravik::config

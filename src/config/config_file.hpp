@@ -4,9 +4,13 @@
 // The name is resolved against the current directory. An existing regular
 // file is read in the format its extension names; otherwise the extension
 // is replaced (or added) by each registered one in turn and the first file
-// that exists is taken. The file must be UTF-8 text.
+// that exists is taken. The file must be a regular file of at most 1 MiB
+// of UTF-8 text: a directory, FIFO or device is refused rather than waited
+// on or read without end.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -34,9 +38,17 @@ std::expected<FoundFile, std::string> find_config_file(std::string_view name, co
 
 ReadResult parse_config(Format format, std::string_view text);
 
+inline constexpr std::size_t kMaxConfigFileSize = 1024 * 1024;
+
+struct ConfigFile {
+  KeyTable keys;
+  std::filesystem::path path;  // the file read, absolute
+  std::uint32_t mode = 0;      // its permission bits, as read
+};
+
 // The key table of the file named `name` (as written on the command line);
 // the error is the failure's text, syntax errors ending in " in " and the
 // file's path relative to cwd.
-std::expected<KeyTable, std::string> load_config_file(std::string_view name, const std::filesystem::path& cwd);
+std::expected<ConfigFile, std::string> load_config_file(std::string_view name, const std::filesystem::path& cwd);
 
 }  // namespace dravik::config

@@ -2,15 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "log/text.hpp"
+
 namespace dravik::config {
 
-std::string lower_key(std::string_view key) {
-  std::string lowered(key);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
+std::string lower_key(std::string_view key) { return log::ascii_lower(key); }
 
 void set_key(KeyTable& table, std::string_view key, std::optional<std::string> value) {
   table.insert_or_assign(lower_key(key), std::move(value));

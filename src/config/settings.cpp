@@ -5,6 +5,8 @@
 
 #include "config/command_line.hpp"
 #include "config/config_file.hpp"
+#include "config/credential_warnings.hpp"
+#include "config/optional_keys.hpp"
 #include "config/text.hpp"
 #include "log/log.hpp"
 #include "runtime/exit_status.hpp"
@@ -21,7 +23,8 @@ namespace {
 }  // namespace
 
 Settings read(int argc, char** argv) {
-  std::string conf = parse_command_line(argc, argv);
+  CommandLine command_line = parse_arguments(argc, argv);
+  std::string conf = std::move(command_line.conf);
 
   log::info(log::kConfig, "Logger initialized. Set {}=[debug,error,info,warn,trace] Default: info",
             log::kFilterVariable);
@@ -36,8 +39,9 @@ Settings read(int argc, char** argv) {
   std::filesystem::path cwd = std::filesystem::current_path(cwd_error);
   if (cwd_error) fail(ExitStatus::Failure, "Can't read config file - " + cwd_error.message());
 
-  auto table = load_config_file(conf, cwd);
-  if (!table) fail(ExitStatus::Failure, "Can't read config file - " + table.error());
+  auto file = load_config_file(conf, cwd);
+  if (!file) fail(ExitStatus::Failure, "Can't read config file - " + file.error());
+  const KeyTable* table = &file->keys;
   log::info(log::kConfig, "Using config file {}", conf);
 
   Settings settings;
@@ -52,7 +56,10 @@ Settings read(int argc, char** argv) {
   if (!settings.username || !settings.password) {
     log::warn(log::kConfig, "Insecure server detected. Set `username` and `password` directives to use auth.");
   }
+  if (auto optional = read_optional_keys(*table, settings); !optional) fail(ExitStatus::Failure, optional.error());
+  warn_about_exposed_credentials(settings, *file);
   settings.conf_file = std::move(conf);
+  settings.print_mountpoint = command_line.print_mountpoint;
   return settings;
 }
 

@@ -2,6 +2,8 @@
 // configuration file.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -13,6 +15,21 @@ struct Settings {
   std::optional<std::string> username = std::nullopt;
   std::optional<std::string> password = std::nullopt;
   std::string conf_file = {};  // the value given with -c/--conf, as written
+  bool print_mountpoint = false;  // --print-mountpoint: print it and end instead of mounting
+
+  // Optional keys; each one absent keeps the behaviour the program has
+  // without it.
+  std::optional<std::uint64_t> read_ahead_kb = std::nullopt;  // the mount's readahead; 0 keeps the kernel's
+  std::uint64_t max_listing_mb = 512;                          // a larger listing body fails to decode
+  std::optional<std::chrono::seconds> connect_timeout = std::nullopt;
+  std::optional<std::chrono::seconds> stall_timeout = std::nullopt;  // without a received byte
+  bool allow_other = true;
+  std::optional<std::uint32_t> uid = std::nullopt;    // every node's owner; 0 when absent
+  std::optional<std::uint32_t> gid = std::nullopt;
+  std::optional<std::uint32_t> umask = std::nullopt;  // taken from the 0444/0755 modes
+  // Any of allow_other, uid, gid or umask given: the kernel then checks the
+  // modes shown (default_permissions).
+  bool access_keys_set = false;
 };
 
 // Parses the command line, loads the configuration file and returns the

@@ -1,5 +1,6 @@
-// Text helpers of the configuration readers: UTF-8 validation and the
-// line/column of a byte offset for syntax-error messages.
+// Text helpers of the configuration readers: UTF-8 validation (the
+// program's one check, from src/log) and the line/column of a byte offset
+// for syntax-error messages.
 #pragma once
 
 #include <cstddef>
@@ -7,12 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "log/text.hpp"
+
 namespace dravik::config {
 
-// The offset of the first byte that does not belong to well-formed UTF-8
-// (overlong forms, surrogates and code points past U+10FFFF included), or
-// nullopt when the whole text is UTF-8.
-std::optional<std::size_t> first_invalid_utf8(std::string_view text);
+using log::first_invalid_utf8;
 
 // 1-based line and column of a byte offset; columns count characters.
 struct TextPosition {

@@ -69,7 +69,7 @@ asio::awaitable<FsResult<fuse::EntryReply>> MemFS::lookup_inode(InodeNumber pare
       .generation = 0,
       .entry_valid = ttl_,
       .attr_valid = fuse::Validity{0, 0},
-      .attr = (*child)->inode.attr.to_fuse(),
+      .attr = (*child)->inode.attr.to_fuse(access_),
   };
 }
 
@@ -78,7 +78,7 @@ asio::awaitable<FsResult<fuse::AttrReply>> MemFS::getattr(const fuse::Getattr& r
   auto node = inodes_.value.get(request.ino);
   if (!node) co_return std::unexpected(node.error());
   auto node_guard = co_await (*node)->mutex.lock();
-  co_return fuse::AttrReply{.attr_valid = ttl_, .attr = (*node)->inode.attr.to_fuse()};
+  co_return fuse::AttrReply{.attr_valid = ttl_, .attr = (*node)->inode.attr.to_fuse(access_)};
 }
 
 }  // namespace dravik::filesystem

@@ -52,23 +52,37 @@ struct FsError {
 
   static FsError from_errno(int value);
   static FsError from_message(std::string text) { return FsError{std::nullopt, std::move(text)}; }
+  // A failed listing or read: "HTTP <status>: <the error's display text>".
+  static FsError from_http(const client::HttpError& error);
   int reply_errno() const;
 };
 
 template <typename T>
 using FsResult = std::expected<T, FsError>;
 
-// What a node reports. Owner, blocks, access and change times are 0 for
-// every node of this filesystem, so the tree keeps only what can differ and
-// builds the kernel's full record when it replies.
+// What every node shows of owner and permissions: the same for the whole
+// tree, so it is kept once and applied to each reply. Without the access
+// keys: root:root, modes as they are.
+struct NodeAccess {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint32_t umask = 0;  // permission bits taken from every mode
+
+  static NodeAccess from(const config::Settings& settings);
+};
+
+// What a node reports. Blocks, access and change times are 0 for every
+// node of this filesystem, and the owner is the same for all, so the tree
+// keeps only what can differ and builds the kernel's full record when it
+// replies.
 struct NodeAttributes {
   InodeNumber ino = 0;
   std::uint64_t size = 0;
   fuse::Timestamp mtime;
-  std::uint32_t mode = 0;
+  std::uint32_t mode = 0;  // kDirectoryMode or kFileMode; the umask applies when shown
   std::uint32_t nlink = 0;
 
-  fuse::FileAttributes to_fuse() const;
+  fuse::FileAttributes to_fuse(const NodeAccess& access) const;
 };
 
 struct Directory {
@@ -120,7 +134,7 @@ class InodeTable {
   // The node stored under the number, or ENOENT.
   FsResult<SharedNode> get(InodeNumber ino) const;
   VacantEntry vacant_entry() { return VacantEntry(*this, next_ino_); }
-  InodeNumber next_ino() const { return next_ino_; }
+  InodeNumber next_ino() const { return next_ino_; }  // for tests: the number the next node gets
 
  private:
   friend class VacantEntry;
@@ -204,6 +218,8 @@ class MemFS final : public fuse::Filesystem {
   asio::awaitable<FsResult<std::vector<fuse::SharedDirectoryEntry>>> do_readdir(const fuse::Readdir& request);
   asio::awaitable<FsResult<void>> releasedir(const fuse::Releasedir& request);
   asio::awaitable<FsResult<client::Bytes>> read(const fuse::Read& request);
+  // Gives a read's bytes back once sent, for the lane's next read.
+  void recycle(const asio::any_io_executor& lane, client::Bytes bytes) const { http_.recycle(lane, std::move(bytes)); }
 
   // The tables, for tests that look at the tree directly.
   Guarded<InodeTable>& inodes() { return inodes_; }
@@ -214,6 +230,7 @@ class MemFS final : public fuse::Filesystem {
   asio::awaitable<FsResult<fuse::EntryReply>> lookup_inode(InodeNumber parent, const std::string& name);
 
   client::HTTP http_;
+  NodeAccess access_;
   Guarded<InodeTable> inodes_;
   Guarded<Files> files_;
   fuse::Validity ttl_{86400, 0};

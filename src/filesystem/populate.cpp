@@ -43,16 +43,14 @@ Inode new_node(InodeNumber ino, std::uint32_t mode, std::uint64_t size, fuse::Ti
 
 asio::awaitable<FsResult<void>> MemFS::fetch_remote(std::string path, InodeNumber ino) {
   auto listing = co_await http_.list(path);
-  if (!listing) {
-    const client::HttpError& error = listing.error();
-    co_return std::unexpected(
-        FsError::from_message(fmt::format("HTTP {}: {}", log::optional_text(error.status), error.display())));
-  }
+  if (!listing) co_return std::unexpected(FsError::from_http(listing.error()));
 
   // Names are never renamed or removed, so the directory's path is the same
   // for every entry of this listing: walk the tree once, on the first file.
   std::optional<std::string> directory_path;
-  for (const client::RemoteEntry& entry : *listing) {
+  // Each entry's name moves into the tree rather than being copied: with a
+  // long name, or a million of them, a copy would cost as much again.
+  for (client::RemoteEntry& entry : *listing) {
     if (!entry.type || (*entry.type != "file" && *entry.type != "directory")) continue;
     if (!entry.name) {
       log::debug(kFilesystem, "fetch_remote: Skipping {} entry without a name", *entry.type);
@@ -63,6 +61,7 @@ asio::awaitable<FsResult<void>> MemFS::fetch_remote(std::string path, InodeNumbe
       continue;
     }
     const fuse::Timestamp mtime = to_timestamp(entry.parse_rfc2822());
+    entry.mtime.reset();  // its memory can hold the nodes made next
     // The build steps are named objects: a closure created inside a co_await
     // expression is destroyed twice by GCC 12.
 
@@ -74,11 +73,13 @@ asio::awaitable<FsResult<void>> MemFS::fetch_remote(std::string path, InodeNumbe
       std::string file_path = join_path(*directory_path, *entry.name);
       const std::uint64_t size = entry.size.value_or(0);
       const BuildStep build_file = [&](InodeNumber new_ino) {
-        log::debug(kFilesystem, "fetch_remote: Adding file {}", log::quoted(file_path));
-        files_.value.append(RemoteFile{ino, new_ino, file_path});
+        if (log::enabled(log::Level::Debug, kFilesystem)) {
+          log::debug(kFilesystem, "fetch_remote: Adding file {}", log::quoted(file_path));
+        }
+        files_.value.append(RemoteFile{ino, new_ino, std::move(file_path)});
         return new_node(new_ino, kFileMode, size, mtime);
       };
-      (void)co_await make_node(ino, *entry.name, build_file);
+      (void)co_await make_node(ino, std::move(*entry.name), build_file);
     } else {
       const BuildStep build_directory = [&](InodeNumber new_ino) {
         log::debug(kFilesystem, "fetch_remote: Adding directory {} - {}", log::quoted(*entry.name), ino);
@@ -103,7 +104,10 @@ asio::awaitable<FsResult<void>> MemFS::fetch_remote(std::string path, InodeNumbe
 }
 
 asio::awaitable<FsResult<void>> MemFS::make_node(InodeNumber parent, std::string name, const BuildStep& build) {
-  log::debug(kFilesystem, "make_node: parent: {}, name: {}", parent, log::quoted(name));
+  // The quoted name is only made when the line is written.
+  if (log::enabled(log::Level::Debug, kFilesystem)) {
+    log::debug(kFilesystem, "make_node: parent: {}, name: {}", parent, log::quoted(name));
+  }
   auto inodes_guard = co_await inodes_.mutex.lock();
   auto node = inodes_.value.get(parent);
   if (!node) co_return std::unexpected(FsError::from_errno(ENOENT));

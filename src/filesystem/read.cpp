@@ -22,10 +22,9 @@ asio::awaitable<FsResult<client::Bytes>> MemFS::read(const fuse::Read& request) 
   // No lock is held while the request runs.
   auto bytes = co_await http_.read_range(std::move(path), request.offset, request.size);
   if (!bytes) {
-    const client::HttpError& error = bytes.error();
-    std::string message = fmt::format("HTTP {}: {}", log::optional_text(error.status), error.display());
-    log::error(log::kFilesystem, "Read error. {}", log::quoted(message));
-    co_return std::unexpected(FsError::from_message(std::move(message)));
+    FsError error = FsError::from_http(bytes.error());
+    log::error(log::kFilesystem, "Read error. {}", log::quoted(error.message));
+    co_return std::unexpected(std::move(error));
   }
   co_return std::move(*bytes);
 }

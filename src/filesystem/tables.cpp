@@ -2,21 +2,34 @@
 // directory-entry snapshot of a directory.
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "filesystem/memfs.hpp"
+#include "log/log.hpp"
 
 namespace dravik::filesystem {
 
 FsError FsError::from_errno(int value) { return FsError{value, std::error_code(value, std::generic_category()).message()}; }
 
+FsError FsError::from_http(const client::HttpError& error) {
+  return from_message(fmt::format("HTTP {}: {}", log::optional_text(error.status), error.display()));
+}
+
 int FsError::reply_errno() const { return errno_value.value_or(EIO); }
 
-fuse::FileAttributes NodeAttributes::to_fuse() const {
+NodeAccess NodeAccess::from(const config::Settings& settings) {
+  return NodeAccess{settings.uid.value_or(0), settings.gid.value_or(0), settings.umask.value_or(0) & 0777};
+}
+
+fuse::FileAttributes NodeAttributes::to_fuse(const NodeAccess& access) const {
   fuse::FileAttributes attributes;
   attributes.ino = ino;
   attributes.size = size;
   attributes.mtime = mtime;
-  attributes.mode = mode;
+  attributes.mode = mode & ~access.umask;
   attributes.nlink = nlink;
+  attributes.uid = access.uid;
+  attributes.gid = access.gid;
   return attributes;
 }
 

@@ -57,7 +57,7 @@ class UniqueFd {
 };
 
 SessionError helper_error(std::string message, int error = 0) {
-  SessionError result{"MountHelper", std::move(message), {}};
+  SessionError result{SessionError::Kind::MountHelper, std::move(message), {}};
   if (error != 0) result.os_error = std::error_code(error, std::system_category());
   return result;
 }
@@ -187,16 +187,23 @@ Receive receive_descriptor(int socket_fd, int& device_fd, int& error) {
   return device_fd >= 0 ? Receive::Descriptor : Receive::Failed;
 }
 
+// One look at a child, for the waits below: false while it runs and the
+// deadline has not passed; true once the wait is over, with the wait status
+// in `reaped` when the child was reaped.
+bool child_wait_over(pid_t pid, std::chrono::steady_clock::time_point deadline, std::optional<int>& reaped) {
+  int status = 0;
+  const pid_t result = ::waitpid(pid, &status, WNOHANG);
+  if (result == pid) reaped = status;
+  return result == pid || (result < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= deadline;
+}
+
 // Waits for a child that is about to exit, without blocking the thread.
 asio::awaitable<std::optional<int>> reap_child_async(pid_t pid, std::chrono::milliseconds timeout) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<int> reaped;
   for (;;) {
-    int status = 0;
-    const pid_t result = ::waitpid(pid, &status, WNOHANG);
-    if (result == pid) co_return status;
-    if (result < 0 && errno != EINTR) co_return std::nullopt;
-    if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+    if (child_wait_over(pid, deadline, reaped)) co_return reaped;
     timer.expires_after(std::chrono::milliseconds(5));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -306,7 +313,7 @@ asio::awaitable<std::expected<MountedDevice, SessionError>> run_mount_helper(
     const int error = errno;
     // The mount exists: remove it, as nobody will serve it.
     run_unmount_helper(helper, mountpoint, std::chrono::seconds(10));
-    co_return std::unexpected(SessionError{"Io", "configuring the FUSE device", {error, std::system_category()}});
+    co_return std::unexpected(io_error("configuring the FUSE device", error));
   }
   log::trace(kTarget, "run_mount_helper: received device descriptor {}", device.get());
   co_return MountedDevice{device.release(), ours.release(), pid};
@@ -330,12 +337,9 @@ void run_unmount_helper(const std::filesystem::path& helper, const std::filesyst
 
 std::optional<int> reap_child(pid_t pid, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<int> reaped;
   for (;;) {
-    int status = 0;
-    const pid_t result = ::waitpid(pid, &status, WNOHANG);
-    if (result == pid) return status;
-    if (result < 0 && errno != EINTR) return std::nullopt;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (child_wait_over(pid, deadline, reaped)) return reaped;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }

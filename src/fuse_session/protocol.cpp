@@ -55,59 +55,112 @@ std::expected<RequestHeader, DecodeError> decode_header(std::span<const std::byt
   return header;
 }
 
+namespace {
+
+std::expected<Operation, DecodeError> decode_lookup(const RequestHeader& header, std::span<const std::byte> body) {
+  const auto* begin = reinterpret_cast<const char*>(body.data());
+  const auto* end = begin + body.size();
+  const auto* nul = std::find(begin, end, '\0');
+  if (nul == end) {
+    return std::unexpected(DecodeError{DecodeError::Kind::UnterminatedName, "LOOKUP name has no NUL byte"});
+  }
+  return Lookup{header.nodeid, std::string(begin, nul)};
+}
+
+std::expected<Operation, DecodeError> decode_getattr(const RequestHeader& header, std::span<const std::byte>) {
+  // fuse_getattr_in only matters for an open file handle, which this
+  // layer never asks the kernel to pass.
+  return Getattr{header.nodeid};
+}
+
+std::expected<Operation, DecodeError> decode_opendir(const RequestHeader& header, std::span<const std::byte> body) {
+  if (body.size() < kOpenFields) return truncated_body(header.opcode, kOpenFields, body.size());
+  return Opendir{header.nodeid, load<std::uint32_t>(body, offsetof(fuse_open_in, flags))};
+}
+
+// READ and READDIR share the fields of fuse_read_in they use.
+template <typename ReadOperation>
+std::expected<ReadOperation, DecodeError> decode_read_fields(const RequestHeader& header,
+                                                             std::span<const std::byte> body) {
+  if (body.size() < kReadFields) return truncated_body(header.opcode, kReadFields, body.size());
+  ReadOperation operation{};
+  operation.ino = header.nodeid;
+  operation.fh = load<std::uint64_t>(body, offsetof(fuse_read_in, fh));
+  operation.offset = load<std::uint64_t>(body, offsetof(fuse_read_in, offset));
+  operation.size = load<std::uint32_t>(body, offsetof(fuse_read_in, size));
+  return operation;
+}
+
+std::expected<Operation, DecodeError> decode_readdir(const RequestHeader& header, std::span<const std::byte> body) {
+  return decode_read_fields<Readdir>(header, body);
+}
+
+std::expected<Operation, DecodeError> decode_read(const RequestHeader& header, std::span<const std::byte> body) {
+  return decode_read_fields<Read>(header, body);
+}
+
+std::expected<Operation, DecodeError> decode_releasedir(const RequestHeader& header, std::span<const std::byte> body) {
+  if (body.size() < kReleaseFields) return truncated_body(header.opcode, kReleaseFields, body.size());
+  return Releasedir{header.nodeid, load<std::uint64_t>(body, offsetof(fuse_release_in, fh))};
+}
+
+using enum DefaultAnswer;
+
+// Opcodes not listed are delivered as Unhandled and answered ENOSYS.
+constexpr OpcodeInfo kOpcodes[] = {
+    // opcode           name           decoder            reply  default answer
+    {FUSE_LOOKUP,       "Lookup",      decode_lookup,     true,  NotImplemented},
+    {FUSE_GETATTR,      "Getattr",     decode_getattr,    true,  NotImplemented},
+    {FUSE_OPENDIR,      "Opendir",     decode_opendir,    true,  NotImplemented},
+    {FUSE_READDIR,      "Readdir",     decode_readdir,    true,  NotImplemented},
+    {FUSE_RELEASEDIR,   "Releasedir",  decode_releasedir, true,  NotImplemented},
+    {FUSE_READ,         "Read",        decode_read,       true,  NotImplemented},
+    {FUSE_STATFS,       "Statfs",      nullptr,           true,  Statfs},
+    {FUSE_INIT,         "Init",        nullptr,           true,  Refused},
+    {FUSE_DESTROY,      "Destroy",     nullptr,           true,  Empty},
+    {FUSE_FORGET,       "Forget",      nullptr,           false, Nothing},
+    {FUSE_BATCH_FORGET, "BatchForget", nullptr,           false, Nothing},
+    {FUSE_INTERRUPT,    "Interrupt",   nullptr,           false, Nothing},
+    {FUSE_NOTIFY_REPLY, "NotifyReply", nullptr,           false, Nothing},
+};
+
+constexpr OpcodeInfo kUnlisted{0, Unhandled::kName, nullptr, true, NotImplemented};
+
+// Each opcode once, and a default answer exactly when a reply is owed.
+constexpr bool table_is_consistent() {
+  for (std::size_t i = 0; i < std::size(kOpcodes); ++i) {
+    if (kOpcodes[i].reply_owed != (kOpcodes[i].default_answer != Nothing)) return false;
+    for (std::size_t k = i + 1; k < std::size(kOpcodes); ++k) {
+      if (kOpcodes[i].opcode == kOpcodes[k].opcode) return false;
+    }
+  }
+  return true;
+}
+static_assert(table_is_consistent());
+
+}  // namespace
+
+const OpcodeInfo& opcode_info(std::uint32_t opcode) {
+  for (const OpcodeInfo& info : kOpcodes) {
+    if (info.opcode == opcode) return info;
+  }
+  return kUnlisted;
+}
+
 std::expected<Request, DecodeError> decode_request(std::span<const std::byte> request) {
   auto header = decode_header(request);
   if (!header) return std::unexpected(header.error());
-  const auto body = request.subspan(sizeof(fuse_in_header));
-  const auto opcode = header->opcode;
-  const auto nodeid = header->nodeid;
-
-  switch (opcode) {
-    case FUSE_LOOKUP: {
-      const auto* begin = reinterpret_cast<const char*>(body.data());
-      const auto* end = begin + body.size();
-      const auto* nul = std::find(begin, end, '\0');
-      if (nul == end) {
-        return std::unexpected(DecodeError{DecodeError::Kind::UnterminatedName, "LOOKUP name has no NUL byte"});
-      }
-      return Request{*header, Lookup{nodeid, std::string(begin, nul)}};
-    }
-    case FUSE_GETATTR:
-      // fuse_getattr_in only matters for an open file handle, which this
-      // layer never asks the kernel to pass.
-      return Request{*header, Getattr{nodeid}};
-    case FUSE_OPENDIR: {
-      if (body.size() < kOpenFields) return truncated_body(opcode, kOpenFields, body.size());
-      return Request{*header, Opendir{nodeid, load<std::uint32_t>(body, offsetof(fuse_open_in, flags))}};
-    }
-    case FUSE_READDIR:
-    case FUSE_READ: {
-      if (body.size() < kReadFields) return truncated_body(opcode, kReadFields, body.size());
-      const auto fh = load<std::uint64_t>(body, offsetof(fuse_read_in, fh));
-      const auto offset = load<std::uint64_t>(body, offsetof(fuse_read_in, offset));
-      const auto size = load<std::uint32_t>(body, offsetof(fuse_read_in, size));
-      if (opcode == FUSE_READ) return Request{*header, Read{nodeid, fh, offset, size}};
-      return Request{*header, Readdir{nodeid, fh, offset, size, false}};
-    }
-    case FUSE_RELEASEDIR: {
-      if (body.size() < kReleaseFields) return truncated_body(opcode, kReleaseFields, body.size());
-      return Request{*header, Releasedir{nodeid, load<std::uint64_t>(body, offsetof(fuse_release_in, fh))}};
-    }
-    default:
-      return Request{*header, Unhandled{opcode, nodeid}};
-  }
+  const OpcodeInfo& info = opcode_info(header->opcode);
+  if (info.decode == nullptr) return Request{*header, Unhandled{header->opcode, header->nodeid}};
+  auto operation = info.decode(*header, request.subspan(sizeof(fuse_in_header)));
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  return Request{*header, std::move(*operation)};
 }
 
-bool expects_reply(std::uint32_t opcode) {
-  switch (opcode) {
-    case FUSE_FORGET:
-    case FUSE_BATCH_FORGET:
-    case FUSE_INTERRUPT:
-    case FUSE_NOTIFY_REPLY:
-      return false;
-    default:
-      return true;
-  }
+std::expected<std::uint64_t, DecodeError> decode_interrupt(std::span<const std::byte> body) {
+  constexpr std::size_t kInterruptFields = sizeof(fuse_interrupt_in);
+  if (body.size() < kInterruptFields) return truncated_body(FUSE_INTERRUPT, kInterruptFields, body.size());
+  return load<std::uint64_t>(body, offsetof(fuse_interrupt_in, unique));
 }
 
 std::expected<InitRequest, DecodeError> decode_init(std::span<const std::byte> body) {
@@ -143,8 +196,8 @@ InitDecision init_reply_for(const InitRequest& request, std::size_t page_size) {
   out.minor = std::min(request.minor, kProtocolMinor);
   out.max_readahead = request.max_readahead;
   out.flags = flags;
-  out.max_background = 0;
-  out.congestion_threshold = 0;
+  out.max_background = kMaxBackground;
+  out.congestion_threshold = kCongestionThreshold;
   out.max_write = kMaxWrite;
   out.time_gran = 1;
   if (flags & FUSE_MAX_PAGES) {

@@ -1,5 +1,7 @@
-// The FUSE wire protocol as this layer speaks it: bytes from /dev/fuse to
-// typed requests, typed replies to bytes, and the INIT negotiation.
+// The FUSE wire protocol as this layer speaks it: the opcode table (what
+// each opcode decodes to, whether it is answered and its default answer),
+// bytes from /dev/fuse to typed requests, typed replies to bytes, and the
+// INIT negotiation.
 //
 // Everything here is pure (no descriptors, no threads), so that the exact
 // byte layouts can be checked against <linux/fuse.h> without a mount.
@@ -16,6 +18,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "fuse_session/types.hpp"
 
@@ -34,6 +37,14 @@ inline constexpr std::uint32_t kMaxWrite = 16 * 1024 * 1024;
 inline constexpr std::size_t kRequestHeaderRoom = 4096;
 // The buffer that receives every request after INIT: 16781312 bytes.
 inline constexpr std::size_t kRequestBufferSize = kMaxWrite + kRequestHeaderRoom;
+// The kernel's limit on background requests (readahead, async reads) in
+// flight, and the count at which it starts holding readahead back. Its own
+// defaults (12 and 9) let a dozen reads stalled on a slow server hold up
+// the reads of every other file, and keep far servers' sequential reads to
+// a dozen round trips in flight; these keep half of the session's 1024
+// requests for everything else.
+inline constexpr std::uint16_t kMaxBackground = 512;
+inline constexpr std::uint16_t kCongestionThreshold = 384;
 // The buffer that receives INIT: 256 pages plus the header room.
 std::size_t init_buffer_size(std::size_t page_size);
 
@@ -68,14 +79,45 @@ struct Request {
   Operation operation;
 };
 
-// Decodes one whole request: LOOKUP, GETATTR, OPENDIR, READDIR, RELEASEDIR
-// and READ become their operations; everything else (READDIRPLUS included,
-// which is never asked for) becomes Unhandled with its opcode and node id.
+// What the session sends for a request the filesystem left unanswered.
+enum class DefaultAnswer {
+  Nothing,         // the kernel waits for no answer
+  NotImplemented,  // ENOSYS
+  Refused,         // EIO: an INIT once the session has started
+  Empty,           // an empty reply: DESTROY
+  Statfs,          // default_statfs()
+};
+
+// Builds an opcode's operation from the request's header and body.
+using Decoder = std::expected<Operation, DecodeError> (*)(const RequestHeader& header,
+                                                          std::span<const std::byte> body);
+
+// One row of the opcode table: all this layer knows about an opcode.
+// Adding an operation is a row here (with its decoder) and its handler in
+// the filesystem.
+struct OpcodeInfo {
+  std::uint32_t opcode = 0;
+  std::string_view name;     // the operation's name in debug renderings: "Lookup"
+  Decoder decode = nullptr;  // none: the request is delivered as Unhandled
+  bool reply_owed = true;    // false for FORGET, BATCH_FORGET, INTERRUPT, NOTIFY_REPLY
+  DefaultAnswer default_answer = DefaultAnswer::NotImplemented;
+};
+
+// The opcode's row. An opcode the table does not list (READDIRPLUS, which
+// is never asked for, among them) is delivered as Unhandled, owes a reply
+// and is answered ENOSYS by default.
+const OpcodeInfo& opcode_info(std::uint32_t opcode);
+
+// Decodes one whole request with its opcode's decoder: LOOKUP, GETATTR,
+// OPENDIR, READDIR, RELEASEDIR and READ become their operations; everything
+// else becomes Unhandled with its opcode and node id.
 std::expected<Request, DecodeError> decode_request(std::span<const std::byte> request);
 
-// Whether the kernel waits for an answer to this opcode. FORGET,
-// BATCH_FORGET, INTERRUPT and NOTIFY_REPLY are never answered.
-bool expects_reply(std::uint32_t opcode);
+// Whether the kernel waits for an answer to this opcode.
+inline bool expects_reply(std::uint32_t opcode) { return opcode_info(opcode).reply_owed; }
+
+// The unique of the request an INTERRUPT names (its fuse_interrupt_in body).
+std::expected<std::uint64_t, DecodeError> decode_interrupt(std::span<const std::byte> body);
 
 // The first fields of struct fuse_init_in; every protocol minor has them.
 struct InitRequest {

@@ -1,30 +1,38 @@
 #include "fuse_session/session.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <atomic>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "fuse_session/borrowed_descriptor.hpp"
+#include "fuse_session/device_read.hpp"
 #include "fuse_session/init.hpp"
+#include "fuse_session/interrupts.hpp"
 #include "fuse_session/mount.hpp"
 #include "fuse_session/protocol.hpp"
+#include "fuse_session/readahead.hpp"
 #include "fuse_session/reply_channel.hpp"
 #include "log/log.hpp"
-#include "runtime/async_mutex.hpp"
+#include "runtime/permit_queue.hpp"
+#include "runtime/runtime.hpp"
 
 namespace dravik::fuse {
 
@@ -39,46 +47,49 @@ constexpr auto kUnmountTimeout = std::chrono::seconds(10);
 // it a moment to be reaped, but never hang on it.
 constexpr auto kWatcherTimeout = std::chrono::seconds(1);
 
-SessionError io_error(std::string context, int error) {
-  return SessionError{"Io", std::move(context), std::error_code(error, std::system_category())};
-}
-
-std::size_t page_size() {
-  const long size = ::sysconf(_SC_PAGESIZE);
-  return size > 0 ? static_cast<std::size_t>(size) : 4096;
-}
-
 template <typename T>
 std::span<const std::byte> bytes_of(const T& value) {
   return {reinterpret_cast<const std::byte*>(&value), sizeof(T)};
 }
 
-// A request task's share of the in-flight limit. The semaphore is shared so
-// that a task outliving the session can still give its permit back; the
-// permit is declared last so it is returned before the semaphore can go.
-struct InFlight {
-  std::shared_ptr<runtime::AsyncSemaphore> semaphore;
-  runtime::AsyncSemaphore::Permit permit;
+// A request task's share of the session's limit, and its count on the lane
+// that read it (which tells an idle lane from a busy one).
+class InFlight {
+ public:
+  InFlight(runtime::PermitQueue::Permit permit, std::shared_ptr<std::atomic<std::size_t>> lane_load)
+      : permit_(std::move(permit)), lane_load_(std::move(lane_load)) {
+    lane_load_->fetch_add(1, std::memory_order_relaxed);
+  }
+  InFlight(InFlight&&) noexcept = default;
+  InFlight& operator=(InFlight&&) = delete;
+  ~InFlight() {
+    if (lane_load_) lane_load_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  runtime::PermitQueue::Permit permit_;
+  std::shared_ptr<std::atomic<std::size_t>> lane_load_;
 };
 
 // The answer to a request the filesystem left unanswered.
 void send_default(RequestContext& context, std::uint32_t opcode) {
-  if (!expects_reply(opcode)) return;
   RequestContext::Result result;
-  switch (opcode) {
-    case FUSE_STATFS: {
+  switch (opcode_info(opcode).default_answer) {
+    case DefaultAnswer::Nothing:
+      return;
+    case DefaultAnswer::Statfs: {
       const auto statfs = default_statfs();
       const std::span<const std::byte> pieces[] = {bytes_of(statfs)};
       result = context.reply_data(pieces);
       break;
     }
-    case FUSE_DESTROY:
+    case DefaultAnswer::Empty:
       result = context.reply_empty();
       break;
-    case FUSE_INIT:
+    case DefaultAnswer::Refused:
       result = context.reply_error(EIO);
       break;
-    default:
+    case DefaultAnswer::NotImplemented:
       result = context.reply_error(ENOSYS);
       break;
   }
@@ -88,7 +99,8 @@ void send_default(RequestContext& context, std::uint32_t opcode) {
 }
 
 asio::awaitable<void> handle_request(std::shared_ptr<ReplyChannel> channel, [[maybe_unused]] InFlight slot,
-                                     std::shared_ptr<Filesystem> filesystem, std::vector<std::byte> bytes) {
+                                     std::shared_ptr<Filesystem> filesystem, std::vector<std::byte> bytes,
+                                     std::shared_ptr<TrackedRequest> tracked) {
   auto request = decode_request(bytes);
   if (!request) {
     log::trace(kTarget, "serve: malformed request: {}", request.error().message);
@@ -102,6 +114,8 @@ asio::awaitable<void> handle_request(std::shared_ptr<ReplyChannel> channel, [[ma
   }
   const auto opcode = request->header.opcode;
   RequestContext context(channel, request->header.unique);
+  // From here until the task ends, an INTERRUPT may answer and cancel it.
+  const auto attached = tracked->attach(context);
   bool failed = false;
   try {
     auto result = co_await filesystem->call(context, std::move(request->operation));
@@ -115,6 +129,8 @@ asio::awaitable<void> handle_request(std::shared_ptr<ReplyChannel> channel, [[ma
     log::trace(kTarget, "serve: request {} failed", context.unique());
     failed = true;
   }
+  // An INTERRUPT gets no answer of its own; it may end the request it names.
+  if (opcode == FUSE_INTERRUPT) tracked->registry().interrupt(bytes);
   if (context.replied()) co_return;
   if (failed && expects_reply(opcode)) {
     (void)context.reply_error(EIO);
@@ -123,43 +139,49 @@ asio::awaitable<void> handle_request(std::shared_ptr<ReplyChannel> channel, [[ma
   }
 }
 
-// Takes a permit of the in-flight limit. When all are taken, waits in short
-// steps instead of queueing on the semaphore, so that cancelling serve is
-// never held up by requests that are slow to finish.
-asio::awaitable<std::optional<runtime::AsyncSemaphore::Permit>> take_permit(runtime::AsyncSemaphore& semaphore) {
-  if (semaphore.try_acquire()) co_return runtime::AsyncSemaphore::Permit(&semaphore);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(std::chrono::milliseconds(1));
-    auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (error) co_return std::nullopt;
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
-    if (semaphore.try_acquire()) co_return runtime::AsyncSemaphore::Permit(&semaphore);
+// A new descriptor for the session's connection, or the errno when the
+// kernel cannot clone it (an old kernel, or a stand-in that is no FUSE
+// device).
+std::expected<int, int> clone_device(int session_fd) {
+  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(errno);
+  auto source = static_cast<std::uint32_t>(session_fd);
+  if (::ioctl(fd, FUSE_DEV_IOC_CLONE, &source) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(error);
   }
+  return fd;
 }
+
+// What every lane's serve loop shares: the one limit on requests in flight,
+// the turn to watch the device, and whether DESTROY has arrived (on any
+// lane).
+struct ServeShared {
+  std::shared_ptr<runtime::PermitQueue> in_flight = runtime::PermitQueue::make(kMaxInFlight);
+  // The turn to watch the device (see read_device), when several readers
+  // share the connection.
+  std::shared_ptr<runtime::PermitQueue> watch_turn;
+  std::atomic<bool> destroyed = false;
+  // Requests in flight on every lane: an INTERRUPT may be read on another
+  // lane than the request it names.
+  std::shared_ptr<InterruptRegistry> interrupts = std::make_shared<InterruptRegistry>();
+};
 
 }  // namespace
-
-std::string SessionError::debug() const {
-  if (os_error) {
-    std::string text = fmt::format("{} {{ code: {}, message: {}", kind, os_error.value(), log::quoted(os_error.message()));
-    if (!message.empty()) text += fmt::format(", context: {}", log::quoted(message));
-    return text + " }";
-  }
-  return fmt::format("{} {{ message: {} }}", kind, log::quoted(message));
-}
 
 struct FuseSession::Impl {
   asio::any_io_executor executor;
   std::filesystem::path mountpoint;
+  std::filesystem::path canonical_mountpoint;
   std::filesystem::path helper;
   std::shared_ptr<ReplyChannel> channel;
   int socket_fd = -1;
   pid_t helper_pid = -1;
   NegotiatedInit negotiated;
-  std::shared_ptr<runtime::AsyncSemaphore> in_flight = std::make_shared<runtime::AsyncSemaphore>(kMaxInFlight);
-  bool destroyed = false;
+  // The descriptors cloned for the other lanes; closed with the session's.
+  std::vector<std::shared_ptr<ReplyChannel>> clones;
+  std::shared_ptr<ServeShared> shared = std::make_shared<ServeShared>();
   bool unmounted = false;
 };
 
@@ -170,15 +192,21 @@ FuseSession::~FuseSession() {
 }
 
 const NegotiatedInit& FuseSession::negotiated() const { return impl_->negotiated; }
-const std::filesystem::path& FuseSession::mountpoint() const { return impl_->mountpoint; }
 
 asio::awaitable<std::expected<std::unique_ptr<FuseSession>, SessionError>> FuseSession::mount(
     asio::any_io_executor executor, std::filesystem::path mountpoint, std::vector<std::string> options) {
   const char* path_variable = std::getenv("PATH");
   auto helper = find_mount_helper(path_variable ? path_variable : "");
   if (!helper) {
-    co_return std::unexpected(SessionError{"MountHelper", "fusermount3 (or fusermount) not found on PATH", {}});
+    co_return std::unexpected(
+        SessionError{SessionError::Kind::MountHelper, "fusermount3 (or fusermount) not found on PATH", {}});
   }
+
+  // Resolved while the path is still the plain directory: once mounted,
+  // looking at it would wait for an answer from this very process.
+  std::error_code resolved;
+  std::filesystem::path canonical = std::filesystem::canonical(mountpoint, resolved);
+  if (resolved) canonical = std::filesystem::absolute(mountpoint, resolved);
 
   auto device = co_await run_mount_helper(executor, *helper, mountpoint, options);
   if (!device) co_return std::unexpected(device.error());
@@ -186,6 +214,7 @@ asio::awaitable<std::expected<std::unique_ptr<FuseSession>, SessionError>> FuseS
   auto impl = std::make_unique<Impl>();
   impl->executor = executor;
   impl->mountpoint = std::move(mountpoint);
+  impl->canonical_mountpoint = std::move(canonical);
   impl->helper = std::move(*helper);
   impl->channel = std::make_shared<ReplyChannel>(device->device_fd);
   impl->socket_fd = device->socket_fd;
@@ -214,126 +243,63 @@ std::unique_ptr<FuseSession> FuseSession::adopt(asio::any_io_executor executor, 
   return std::unique_ptr<FuseSession>(new FuseSession(std::move(impl)));
 }
 
-asio::awaitable<std::expected<NegotiatedInit, SessionError>> complete_init(asio::any_io_executor executor,
-                                                                          std::shared_ptr<ReplyChannel> channel) {
-  const std::size_t page = page_size();
-  const std::size_t buffer_size = init_buffer_size(page);
-  auto buffer = std::make_unique_for_overwrite<std::byte[]>(buffer_size);
-  const int fd = channel->fd();
-  BorrowedDescriptor device(executor, fd);
+namespace {
 
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.get(), buffer_size);
-    if (n < 0) {
-      const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        auto [wait_error] = co_await device.get().async_wait(asio::posix::stream_descriptor::wait_read,
-                                                             asio::as_tuple(asio::use_awaitable));
-        if (wait_error) co_return std::unexpected(io_error("waiting for INIT", wait_error.value()));
-        continue;
-      }
-      if (error == EINTR || error == ENOENT) continue;
-      co_return std::unexpected(io_error("reading INIT", error));
-    }
-    if (n == 0) co_return std::unexpected(SessionError{"Init", "the FUSE device ended before INIT", {}});
-    const std::span<const std::byte> request(buffer.get(), static_cast<std::size_t>(n));
-    auto header = decode_header(request);
-    if (!header) {
-      log::trace(kTarget, "initialise: ignoring malformed request before INIT: {}", header.error().message);
-      continue;
-    }
-    if (header->opcode != FUSE_INIT) {
-      log::trace(kTarget, "initialise: ignoring opcode {} before INIT", header->opcode);
-      continue;
-    }
+// What one lane's serve loop reads from and where its requests run.
+struct LaneDevice {
+  std::shared_ptr<ReplyChannel> channel;  // read from, and replied to
+  asio::any_io_executor executor;         // the lane's own
+  // Where request tasks run: the lane itself, or, when this loop reads for
+  // every lane, each lane in turn.
+  std::vector<asio::any_io_executor> task_lanes;
+};
 
-    RequestContext context(channel, header->unique);
-    auto init = decode_init(request.subspan(sizeof(fuse_in_header)));
-    if (!init) {
-      (void)context.reply_error(EIO);
-      co_return std::unexpected(SessionError{"Init", "malformed INIT request: " + init.error().message, {}});
-    }
-    log::trace(kTarget, "initialise: kernel offers protocol {}.{}, max_readahead {}, flags {:#x}", init->major,
-               init->minor, init->max_readahead, init->flags);
-
-    const auto decision = init_reply_for(*init, page);
-    if (decision.kind == InitDecision::Kind::Refuse) {
-      (void)context.reply_error(decision.error);
-      co_return std::unexpected(SessionError{
-          "Init",
-          fmt::format("kernel FUSE protocol {}.{} is not supported (need {}.{} or newer)", init->major, init->minor,
-                      kProtocolMajor, kMinimumMinor),
-          {}});
-    }
-    const std::span<const std::byte> pieces[] = {
-        std::span<const std::byte>(reinterpret_cast<const std::byte*>(&decision.reply), decision.reply_size)};
-    if (auto sent = context.reply_data(pieces); !sent) {
-      co_return std::unexpected(SessionError{"Io", "sending the INIT reply", sent.error()});
-    }
-    if (decision.kind == InitDecision::Kind::AwaitSecondInit) {
-      log::trace(kTarget, "initialise: answered with {}.{}, waiting for another INIT", kProtocolMajor,
-                 kProtocolMinor);
-      continue;
-    }
-
-    const NegotiatedInit negotiated{init->major,          init->minor,          init->max_readahead,
-                                    init->flags,          decision.reply.minor, decision.reply.flags,
-                                    decision.reply.max_write, decision.reply.max_pages};
-    log::trace(kTarget, "initialise: using protocol 7.{}, flags {:#x}, max_write {}, max_pages {}",
-               negotiated.minor, negotiated.flags, negotiated.max_write, negotiated.max_pages);
-    co_return negotiated;
-  }
-}
-
-asio::awaitable<std::expected<void, SessionError>> FuseSession::serve(std::shared_ptr<Filesystem> filesystem) {
-  // Cancellation is seen as an error code of the wait it interrupts, never
-  // as an exception thrown out of this loop.
+// One lane's loop: take a permit of the session's limit, read one request,
+// run it as a task. Every wait in it ends at once when it is cancelled.
+asio::awaitable<std::expected<void, SessionError>> serve_lane(std::shared_ptr<ServeShared> shared, LaneDevice lane,
+                                                              std::shared_ptr<Filesystem> filesystem) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  Impl& impl = *impl_;
   try {
-    const int fd = impl.channel->fd();
-    if (fd < 0) co_return std::unexpected(SessionError{"Io", "the FUSE device is closed", {}});
+    const int fd = lane.channel->fd();
+    if (fd < 0) co_return std::unexpected(SessionError{SessionError::Kind::Io, "the FUSE device is closed", {}});
+    // Untouched pages cost nothing: only the bytes of the largest request
+    // read so far become resident, and they are reused for every request.
     auto buffer = std::make_unique_for_overwrite<std::byte[]>(kRequestBufferSize);
-    BorrowedDescriptor device(co_await asio::this_coro::executor, fd);
+    std::size_t next_lane = 0;
+    // An idle lane keeps the turn to watch the device, so that one reader
+    // at a time costs no hand-over between threads; a lane with requests
+    // of its own in flight passes it to an idle one.
+    Watching watching;
+    auto load = std::make_shared<std::atomic<std::size_t>>(0);
 
     for (;;) {
       // Taken before reading, so a request is only ever taken from the
       // kernel when a task can run it at once.
-      auto permit = co_await take_permit(*impl.in_flight);
+      auto permit = co_await shared->in_flight->acquire();
       if (!permit) co_return std::expected<void, SessionError>{};
 
-      ssize_t n;
-      for (;;) {
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) co_return std::expected<void, SessionError>{};
-        n = ::read(fd, buffer.get(), kRequestBufferSize);
-        if (n == 0) {
-          // The real device never reads as empty; a stand-in that closed has ended.
+      const DeviceRead got = co_await read_device(lane.executor, fd, buffer.get(), kRequestBufferSize,
+                                                  shared->watch_turn.get(), watching);
+      switch (got.kind) {
+        case DeviceRead::Kind::Request:
+          break;
+        case DeviceRead::Kind::Cancelled:
+          co_return std::expected<void, SessionError>{};
+        case DeviceRead::Kind::EndOfFile:
           log::trace(kTarget, "serve: the device reached its end");
           co_return std::expected<void, SessionError>{};
-        }
-        if (n > 0) break;
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK) {
-          // The device is edge-triggered in the reactor: wait only once a
-          // read found it empty.
-          auto [wait_error] = co_await device.get().async_wait(asio::posix::stream_descriptor::wait_read,
-                                                               asio::as_tuple(asio::use_awaitable));
-          if (wait_error == asio::error::operation_aborted) co_return std::expected<void, SessionError>{};
-          if (wait_error) co_return std::unexpected(io_error("waiting for a request", wait_error.value()));
-          continue;
-        }
-        // ENOENT: the request was interrupted before we could read it.
-        if (error == EINTR || error == ENOENT) continue;
-        if (error == ENODEV) {
-          log::trace(kTarget, "serve: the kernel ended the session");
-          co_return std::expected<void, SessionError>{};
-        }
-        co_return std::unexpected(io_error("reading a request", error));
+        case DeviceRead::Kind::WaitFailed:
+          co_return std::unexpected(io_error("waiting for a request", got.error));
+        case DeviceRead::Kind::ReadFailed:
+          if (got.error == ENODEV) {
+            log::trace(kTarget, "serve: the kernel ended the session");
+            co_return std::expected<void, SessionError>{};
+          }
+          co_return std::unexpected(io_error("reading a request", got.error));
       }
 
-      const std::span<const std::byte> request(buffer.get(), static_cast<std::size_t>(n));
-      if (impl.destroyed) {
+      const std::span<const std::byte> request(buffer.get(), got.size);
+      if (shared->destroyed.load(std::memory_order_acquire)) {
         log::trace(kTarget, "serve: dropping a request after DESTROY");
         continue;
       }
@@ -342,20 +308,113 @@ asio::awaitable<std::expected<void, SessionError>> FuseSession::serve(std::share
         std::memcpy(&header, request.data(), sizeof header);
         if (header.opcode == FUSE_INIT) {
           // INIT belongs to mount; a second one is refused here.
-          (void)RequestContext(impl.channel, header.unique).reply_error(EIO);
+          (void)RequestContext(lane.channel, header.unique).reply_error(EIO);
           continue;
         }
-        if (header.opcode == FUSE_DESTROY) impl.destroyed = true;
+        if (header.opcode == FUSE_DESTROY) shared->destroyed.store(true, std::memory_order_release);
       }
 
-      asio::co_spawn(impl.executor,
-                     handle_request(impl.channel, InFlight{impl.in_flight, std::move(*permit)}, filesystem,
-                                    std::vector<std::byte>(request.begin(), request.end())),
-                     asio::detached);
+      if (shared->watch_turn && load->load(std::memory_order_relaxed) > 0) watching.pass();
+      const asio::any_io_executor& target = lane.task_lanes[next_lane];
+      next_lane = (next_lane + 1) % lane.task_lanes.size();
+      // No strand: each lane's io_context runs on one thread, so the task
+      // and every step an INTERRUPT takes on it run one at a time there.
+      auto tracked = shared->interrupts->track(request, target);
+      asio::co_spawn(tracked->executor(),
+                     handle_request(lane.channel, InFlight(std::move(*permit), load), filesystem,
+                                    std::vector<std::byte>(request.begin(), request.end()), tracked),
+                     tracked->completion());
     }
   } catch (const std::exception& error) {
-    co_return std::unexpected(SessionError{"Io", fmt::format("serving requests: {}", error.what()), {}});
+    co_return std::unexpected(
+        SessionError{SessionError::Kind::Io, fmt::format("serving requests: {}", error.what()), {}});
   }
+}
+
+// The first lane reads the session's own descriptor; every other lane gets
+// a clone of it. Clones made so far are kept in `clones`.
+std::vector<LaneDevice> lane_devices(const asio::any_io_executor& executor,
+                                     const std::shared_ptr<ReplyChannel>& session_channel,
+                                     std::vector<std::shared_ptr<ReplyChannel>>& clones) {
+  const std::vector<asio::any_io_executor> lanes = runtime::lanes_of(executor);
+  std::vector<LaneDevice> devices;
+  devices.push_back(LaneDevice{session_channel, executor, {executor}});
+  const int session_fd = session_channel->fd();
+  for (const auto& lane : lanes) {
+    if (lane == executor) continue;
+    auto fd = clone_device(session_fd);
+    if (!fd) {
+      // One descriptor for all: its loop reads for every lane, and the
+      // requests still run on all of them.
+      log::debug(kTarget, "serve: cannot clone the FUSE device ({}); one lane reads the requests of all",
+                 std::error_code(fd.error(), std::system_category()).message());
+      for (auto& clone : clones) clone->close();
+      clones.clear();
+      devices.resize(1);
+      devices.front().task_lanes = lanes;
+      return devices;
+    }
+    auto channel = std::make_shared<ReplyChannel>(*fd);
+    clones.push_back(channel);
+    devices.push_back(LaneDevice{std::move(channel), lane, {lane}});
+  }
+  return devices;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, SessionError>> FuseSession::serve(std::shared_ptr<Filesystem> filesystem) {
+  // Cancellation is seen as an error code of the wait it interrupts, never
+  // as an exception thrown out of this coroutine.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto executor = co_await asio::this_coro::executor;
+  std::vector<LaneDevice> devices = lane_devices(executor, impl_->channel, impl_->clones);
+  if (devices.size() > 1) {
+    impl_->shared->watch_turn = runtime::PermitQueue::make(1, runtime::PermitQueue::Order::Lifo);
+  }
+  std::vector<asio::any_io_executor> lanes;
+  for (const auto& device : devices) lanes.push_back(device.executor);
+
+  // The loops report on this lane as they end; the first to end (the kernel
+  // ended the session, a read failed) ends them all, and so does
+  // cancelling serve. The timer never expires: cancelling it is the wake-up.
+  struct Loops {
+    explicit Loops(const asio::any_io_executor& executor, std::size_t count)
+        : wake(executor, asio::steady_timer::time_point::max()), stop(count) {}
+    asio::steady_timer wake;
+    std::size_t ended = 0;
+    std::optional<std::expected<void, SessionError>> first;
+    std::vector<asio::cancellation_signal> stop;  // each emitted on its own lane
+  };
+  auto loops = std::make_shared<Loops>(executor, lanes.size());
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    asio::co_spawn(lanes[i], serve_lane(impl_->shared, std::move(devices[i]), filesystem),
+                   asio::bind_cancellation_slot(
+                       loops->stop[i].slot(),
+                       [loops, executor](std::exception_ptr, std::expected<void, SessionError> result) mutable {
+                         asio::post(executor, [loops, result = std::move(result)]() mutable {
+                           if (!loops->first) loops->first = std::move(result);
+                           ++loops->ended;
+                           loops->wake.cancel();
+                         });
+                       }));
+  }
+
+  if (loops->ended == 0) (void)co_await loops->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    asio::post(lanes[i], [loops, i] { loops->stop[i].emit(asio::cancellation_type::all); });
+  }
+  // Each loop ends as soon as its lane runs the cancellation; the session's
+  // descriptors stay open until then.
+  co_await asio::this_coro::reset_cancellation_state();
+  while (loops->ended < lanes.size()) (void)co_await loops->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (loops->first) co_return std::move(*loops->first);
+  co_return std::expected<void, SessionError>{};
+}
+
+std::expected<void, std::string> FuseSession::set_readahead(std::uint64_t kb) {
+  if (impl_->canonical_mountpoint.empty()) return std::unexpected(std::string("nothing is mounted"));
+  return set_mount_readahead(impl_->canonical_mountpoint, kb);
 }
 
 void FuseSession::unmount() {
@@ -363,6 +422,7 @@ void FuseSession::unmount() {
   if (impl.unmounted) return;
   impl.unmounted = true;
   if (!impl.helper.empty()) run_unmount_helper(impl.helper, impl.mountpoint, kUnmountTimeout);
+  for (auto& clone : impl.clones) clone->close();
   impl.channel->close();
   if (impl.socket_fd >= 0) {
     ::close(impl.socket_fd);

@@ -3,13 +3,17 @@
 //
 // The layer has three parts: protocol.hpp turns bytes into typed requests
 // and replies into bytes, mount.hpp talks to the helper, and this session
-// ties them together. serve is one coroutine that reads one request at a
-// time into one large buffer (the kernel refuses smaller reads), copies the
-// request's own bytes out and runs it as a task of its own on the runtime's
-// executor, so requests are handled on any worker thread and answered in any
-// order. Requests the filesystem leaves unanswered get the default answer:
-// ENOSYS, a fixed statfs for STATFS, nothing for FORGET, BATCH_FORGET and
-// INTERRUPT.
+// ties them together. serve runs one loop per lane of the runtime: each
+// lane reads from a descriptor of its own (a clone of the session's, made
+// with FUSE_DEV_IOC_CLONE; every clone reads from the connection's one
+// queue) into its own large buffer (the kernel refuses smaller reads), runs
+// each request as a task on that lane and replies on that descriptor, as
+// the kernel requires. Where cloning fails, one loop reads for every lane
+// and the tasks still run on all of them. Replies go out in any order.
+// Requests the filesystem leaves unanswered get the default answer: ENOSYS,
+// a fixed statfs for STATFS, nothing for FORGET, BATCH_FORGET and
+// INTERRUPT. An INTERRUPT for a request whose process is being killed
+// answers that request EINTR and cancels its task (interrupts.hpp).
 //
 // Lifetime: unmount (or the destructor) removes the mount and closes the
 // device; call it after serve has returned. Replies that arrive later fail
@@ -22,6 +26,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -35,13 +40,23 @@ namespace dravik::fuse {
 // A failure of mount, INIT or serving: what failed, and the operating
 // system's error when there is one.
 struct SessionError {
-  std::string kind;            // e.g. "MountHelper", "Init", "Io"
+  enum class Kind {
+    MountHelper,  // the helper could not be found or run, or sent no descriptor
+    Init,         // the INIT exchange failed
+    Io,           // the device or the socket failed
+  };
+  Kind kind;
   std::string message;         // human-readable detail
   std::error_code os_error;    // empty when none
   // "Io { code: 2, message: \"No such file or directory\" }" style rendering
   // for the "Error: " line.
   std::string debug() const;
 };
+
+// The kind as the "Error: " line names it: "MountHelper", "Init", "Io".
+std::string_view kind_name(SessionError::Kind kind);
+// An Io error: what was being done, and the errno it failed with.
+SessionError io_error(std::string context, int error);
 
 // What INIT settled: the kernel's offer and our answer.
 struct NegotiatedInit {
@@ -69,19 +84,22 @@ class FuseSession {
 
   ~FuseSession();
 
-  // Reads requests one at a time and runs one task per request (at most
-  // 1024 at once). Returns success when the kernel ends the session
-  // (ENODEV) or when cancelled (promptly: every wait in it is cancellable),
-  // and a SessionError on another read error. Request tasks still running
-  // keep the filesystem alive and finish on their own.
+  // Reads requests on every lane and runs one task per request (at most
+  // 1024 at once over all lanes). Returns success when the kernel ends the
+  // session (ENODEV) or when cancelled (promptly: every wait in it is
+  // cancellable), and a SessionError on another read error. Request tasks
+  // still running keep the filesystem alive and finish on their own.
   boost::asio::awaitable<std::expected<void, SessionError>> serve(std::shared_ptr<Filesystem> filesystem);
+
+  // Sets the mount's readahead (the kernel's read_ahead_kb of its backing
+  // device) to `kb`; call it before serve. The error says why it could not.
+  std::expected<void, std::string> set_readahead(std::uint64_t kb);
 
   // Lazy, quiet unmount through the helper (outcome ignored), then closes
   // the device.
   void unmount();
 
-  const NegotiatedInit& negotiated() const;
-  const std::filesystem::path& mountpoint() const;
+  const NegotiatedInit& negotiated() const;  // what INIT settled, for tests
 
  private:
   struct Impl;

@@ -58,30 +58,32 @@ std::string_view DirectoryEntry::name() const {
   return {reinterpret_cast<const char*>(bytes_.get()) + kDirentHeader, length};
 }
 
+namespace {
+
+// The fields of each operation, as its debug rendering lists them.
+std::string fields(const Lookup& op) { return fmt::format("parent: {}, name: {}", op.parent, log::quoted(op.name)); }
+std::string fields(const Getattr& op) { return fmt::format("ino: {}", op.ino); }
+std::string fields(const Opendir& op) { return fmt::format("ino: {}, flags: {}", op.ino, op.flags); }
+std::string fields(const Readdir& op) {
+  return fmt::format("ino: {}, fh: {}, offset: {}, size: {}, is_plus: {}", op.ino, op.fh, op.offset, op.size,
+                     op.is_plus);
+}
+std::string fields(const Releasedir& op) { return fmt::format("ino: {}, fh: {}", op.ino, op.fh); }
+std::string fields(const Read& op) {
+  return fmt::format("ino: {}, fh: {}, offset: {}, size: {}", op.ino, op.fh, op.offset, op.size);
+}
+std::string fields(const Unhandled& op) { return fmt::format("opcode: {}, ino: {}", op.opcode, op.ino); }
+
+template <typename Op>
+std::string_view name_of(const Op&) {
+  return opcode_info(Op::kOpcode).name;
+}
+std::string_view name_of(const Unhandled&) { return Unhandled::kName; }
+
+}  // namespace
+
 std::string debug_string(const Operation& operation) {
-  struct Render {
-    std::string operator()(const Lookup& op) const {
-      return fmt::format("Lookup {{ parent: {}, name: {} }}", op.parent, log::quoted(op.name));
-    }
-    std::string operator()(const Getattr& op) const { return fmt::format("Getattr {{ ino: {} }}", op.ino); }
-    std::string operator()(const Opendir& op) const {
-      return fmt::format("Opendir {{ ino: {}, flags: {} }}", op.ino, op.flags);
-    }
-    std::string operator()(const Readdir& op) const {
-      return fmt::format("Readdir {{ ino: {}, fh: {}, offset: {}, size: {}, is_plus: {} }}", op.ino, op.fh, op.offset,
-                         op.size, op.is_plus);
-    }
-    std::string operator()(const Releasedir& op) const {
-      return fmt::format("Releasedir {{ ino: {}, fh: {} }}", op.ino, op.fh);
-    }
-    std::string operator()(const Read& op) const {
-      return fmt::format("Read {{ ino: {}, fh: {}, offset: {}, size: {} }}", op.ino, op.fh, op.offset, op.size);
-    }
-    std::string operator()(const Unhandled& op) const {
-      return fmt::format("Unhandled {{ opcode: {}, ino: {} }}", op.opcode, op.ino);
-    }
-  };
-  return std::visit(Render{}, operation);
+  return std::visit([](const auto& op) { return fmt::format("{} {{ {} }}", name_of(op), fields(op)); }, operation);
 }
 
 RequestContext::RequestContext(std::shared_ptr<ReplyChannel> channel, std::uint64_t unique)

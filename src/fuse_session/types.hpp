@@ -3,6 +3,8 @@
 // back, and the RequestContext that carries exactly one reply per request.
 #pragma once
 
+#include <linux/fuse.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -78,6 +80,7 @@ class DirectoryEntry {
 
   std::span<const std::byte> bytes() const { return {bytes_.get(), size_}; }
   std::size_t size() const { return size_; }  // padded length
+  // The fields read back, for tests.
   std::uint64_t ino() const;
   std::uint64_t offset() const;
   std::uint32_t type() const;
@@ -90,19 +93,25 @@ class DirectoryEntry {
 
 using SharedDirectoryEntry = std::shared_ptr<const DirectoryEntry>;
 
-// Decoded requests. Names are byte strings exactly as the kernel sent them.
+// Decoded requests, each with the opcode whose row in the opcode table
+// (protocol.hpp) decodes and names it. Names are byte strings exactly as
+// the kernel sent them.
 struct Lookup {
+  static constexpr std::uint32_t kOpcode = FUSE_LOOKUP;
   std::uint64_t parent;
   std::string name;
 };
 struct Getattr {
+  static constexpr std::uint32_t kOpcode = FUSE_GETATTR;
   std::uint64_t ino;
 };
 struct Opendir {
+  static constexpr std::uint32_t kOpcode = FUSE_OPENDIR;
   std::uint64_t ino;
   std::uint32_t flags;
 };
 struct Readdir {
+  static constexpr std::uint32_t kOpcode = FUSE_READDIR;
   std::uint64_t ino;
   std::uint64_t fh;
   std::uint64_t offset;
@@ -110,10 +119,12 @@ struct Readdir {
   bool is_plus;
 };
 struct Releasedir {
+  static constexpr std::uint32_t kOpcode = FUSE_RELEASEDIR;
   std::uint64_t ino;
   std::uint64_t fh;
 };
 struct Read {
+  static constexpr std::uint32_t kOpcode = FUSE_READ;
   std::uint64_t ino;
   std::uint64_t fh;
   std::uint64_t offset;
@@ -121,6 +132,7 @@ struct Read {
 };
 // Any request the filesystem has no handler for.
 struct Unhandled {
+  static constexpr std::string_view kName = "Unhandled";
   std::uint32_t opcode;
   std::uint64_t ino;
 };

@@ -9,13 +9,14 @@
 #include <ctime>
 #include <memory>
 
+#include "log/text.hpp"
+
 namespace dravik::log {
 
 namespace {
 
 std::optional<Level> parse_level(std::string_view text) {
-  std::string lower;
-  for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string lower = ascii_lower(text);
   if (lower == "off") return Level::Off;
   if (lower == "error") return Level::Error;
   if (lower == "warn") return Level::Warn;
@@ -225,28 +226,18 @@ std::string quoted(std::string_view text) {
       ++i;
       continue;
     }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
+    // Copy a well-formed UTF-8 sequence whole; escape a byte that starts none.
+    const std::size_t length = utf8_sequence_length(text, i);
+    if (length == 0) {
+      out += fmt::format("\\x{:02x}", c);
       ++i;
       continue;
     }
-    // Copy a well-formed UTF-8 sequence whole; escape a stray byte.
-    std::size_t length = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-    }
-    if (valid && length == 3) {
-      unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
-      valid = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
-    }
-    if (valid && length == 4) {
-      unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
-      valid = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
-    }
-    if (!valid) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
+    // U+0080 to U+009F are control characters too (a terminal may take
+    // U+009B for the start of an escape sequence).
+    if (length == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+      i += 2;
       continue;
     }
     out.append(text.substr(i, length));

@@ -38,9 +38,10 @@ class Filter {
   Filter() = default;
   static Filter parse(std::string_view text);
   bool enabled(Level level, std::string_view target) const;
-  Level level_for(std::string_view target) const;
 
  private:
+  Level level_for(std::string_view target) const;
+
   Level default_level_ = Level::Info;
   std::vector<std::pair<std::string, Level>> paths_;
 };

@@ -12,6 +12,10 @@ namespace dravik {
 boost::asio::awaitable<int> main_task(int argc, char** argv) {
   log::install();
   const config::Settings settings = config::read(argc, argv);
+  if (settings.print_mountpoint) {
+    std::printf("%s\n", settings.mountpoint.c_str());
+    co_return static_cast<int>(ExitStatus::Success);
+  }
   auto served = co_await mount_lifetime(settings);
   if (!served) {
     std::fprintf(stderr, "Error: %s\n", served.error().c_str());

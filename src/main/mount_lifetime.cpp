@@ -15,6 +15,7 @@
 #include "filesystem/memfs.hpp"
 #include "fuse_session/session.hpp"
 #include "log/log.hpp"
+#include "main/service_notify.hpp"
 #include "runtime/exit_status.hpp"
 
 namespace dravik {
@@ -28,7 +29,31 @@ std::string os_error_text(const char* what, const std::error_code& error) {
                      log::quoted(error.message()));
 }
 
+// The mount's readahead when the configuration names none, in KiB: what
+// sequential reads measured best with, on loopback and far from the server
+// alike (16 reads of 1 MiB in flight per reader: at a 20 ms round trip the
+// rate is about readahead / round trip). Random reads (which the kernel
+// gives no readahead) and small files (whose end cuts it short) do not feel
+// it.
+constexpr std::uint64_t kDefaultReadAheadKb = 16384;
+
+// Before the first request is served; a mount that cannot have it (not
+// root, no such knob) is served all the same.
+void set_readahead(fuse::FuseSession& session, std::uint64_t kb) {
+  if (kb == 0) return;  // the kernel's own value
+  if (auto set = session.set_readahead(kb); !set) {
+    log::info(log::kMain, "The mount's readahead stays at the kernel's value: {}", set.error());
+  }
+}
+
 }  // namespace
+
+std::string mount_options(const config::Settings& settings) {
+  std::string options = "ro,fsname=dravik-http,auto_unmount";
+  if (settings.allow_other) options += ",allow_other";
+  if (settings.access_keys_set) options += ",default_permissions";
+  return options;
+}
 
 asio::awaitable<std::expected<void, std::string>> mount_lifetime(const config::Settings& settings) {
   // Taken exactly as written: a relative path is relative to the current
@@ -40,13 +65,14 @@ asio::awaitable<std::expected<void, std::string>> mount_lifetime(const config::S
     exit_now(ExitStatus::MountpointNotDirectory);
   }
 
-  const std::vector<std::string> options{"-o", kMountOptions};
+  const std::vector<std::string> options{"-o", mount_options(settings)};
   auto filesystem = std::make_shared<filesystem::MemFS>(settings);
   co_await connection_test(*filesystem);
 
   auto executor = co_await asio::this_coro::executor;
   auto session = co_await fuse::FuseSession::mount(executor, mountpoint, options);
   if (!session) co_return std::unexpected(session.error().debug());
+  set_readahead(**session, settings.read_ahead_kb.value_or(kDefaultReadAheadKb));
 
   // From here on the termination signals end serving instead of the process.
   asio::signal_set shutdown(executor);
@@ -64,6 +90,8 @@ asio::awaitable<std::expected<void, std::string>> mount_lifetime(const config::S
   }
 
   using namespace asio::experimental::awaitable_operators;
+  ServiceNotify service;
+  service.ready_once_answering(mountpoint);
   // Whichever ends first, the serving loop or the shutdown watch; an error
   // of the serving loop is not reported.
   try {
@@ -71,6 +99,7 @@ asio::awaitable<std::expected<void, std::string>> mount_lifetime(const config::S
   } catch (const std::exception& e) {
     log::trace(log::kMain, "serving ended: {}", e.what());
   }
+  service.stopping();
   (*session)->unmount();
   co_return std::expected<void, std::string>{};
 }

@@ -16,7 +16,13 @@ namespace filesystem {
 class MemFS;
 }
 
-inline constexpr const char* kMountOptions = "ro,fsname=dravik-http,auto_unmount,allow_other";
+// The mount helper's option string: "ro,fsname=dravik-http,auto_unmount,allow_other"
+// without the access keys. allow_other = false leaves allow_other out: the
+// kernel then lets only the mounting user's processes in (root's too
+// only when root mounted). Any access key adds
+// default_permissions, so that the kernel enforces the owner and modes
+// every node shows.
+std::string mount_options(const config::Settings& settings);
 
 // Success once serving has ended and the mount is gone; an error (its
 // debugging rendering) when mounting, INIT or the signal set-up failed.

@@ -86,6 +86,7 @@ class AsyncSemaphore {
     co_return Permit(this);
   }
 
+  // Permits not taken; tests look at it (and is_locked below).
   std::size_t available() const {
     SpinGuard guard(spin_);
     return available_;
@@ -166,7 +167,7 @@ class AsyncMutex {
 
   AsyncMutex() = default;
   asio::awaitable<Guard> lock() { return permits_.acquire(); }
-  bool is_locked() const { return permits_.available() == 0; }
+  bool is_locked() const { return permits_.available() == 0; }  // for tests
 
  private:
   AsyncSemaphore permits_{1};

@@ -1,7 +1,13 @@
-// The asynchronous runtime: one io_context run by one worker thread per
-// CPU. main builds it, spawns the main task on it and blocks until that task
-// yields the process status.
+// The asynchronous runtime: lanes, one per worker thread (one per CPU). A
+// lane is an io_context run by its own thread; what is started on a lane
+// stays there, so the work of one request (its device read, its handler,
+// its HTTP transfer, its reply) never hops to another thread. main builds
+// the runtime, spawns the main task on the first lane and blocks until that
+// task yields the process status.
 #pragma once
+
+#include <memory>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,23 +21,33 @@ using Executor = asio::any_io_executor;
 // Default worker count: one per available CPU.
 unsigned default_worker_count();
 
+// The executors of every lane of the runtime that `executor` belongs to, in
+// lane order; just `executor` itself when it is no runtime lane (an
+// io_context a test runs on its own).
+std::vector<Executor> lanes_of(const Executor& executor);
+
 class Runtime {
  public:
   explicit Runtime(unsigned worker_threads = default_worker_count());
+  ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& context() { return context_; }
-  Executor executor() { return context_.get_executor(); }
+  // The first lane, where block_on runs its task.
+  Executor executor() { return lanes_.front()->get_executor(); }
+  std::vector<Executor> lanes() const;
 
-  // Runs the task on the worker threads, blocks the calling thread until it
-  // completes and returns what it yields. An exception escaping the task
-  // yields 1 after a line on standard error.
+  // Runs the task on the first lane while every lane's thread runs, blocks
+  // the calling thread until the task completes and returns what it
+  // yields. An exception escaping the task yields 1 after a line on
+  // standard error.
   int block_on(asio::awaitable<int> task);
 
+  // Makes every lane's thread return (for a test that gives up waiting).
+  void stop();
+
  private:
-  asio::io_context context_;
-  unsigned worker_threads_;
+  std::vector<std::unique_ptr<asio::io_context>> lanes_;
 };
 
 }  // namespace dravik::runtime

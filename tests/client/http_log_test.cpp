@@ -28,5 +28,33 @@ TEST(HttpLog, ThePasswordOfTheServerUrlShowsAsStars) {
   EXPECT_EQ(err.find("t0psecret"), std::string::npos) << err;
 }
 
+TEST(HttpLog, APasswordHoldingAnAtShowsAsStarsWhole) {
+  log::install(log::Filter::parse("debug"), false);
+  const std::string port = std::to_string(testing::free_loopback_port());
+  ::testing::internal::CaptureStderr();
+  {
+    HTTP http("http://bob:ss@LEAK@127.0.0.1:" + port, std::nullopt, std::nullopt);
+    EXPECT_FALSE(testing::run_task(http.list("/docs")).has_value());
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Fetching path 'http://bob:***@127.0.0.1:" + port + "//docs'"), std::string::npos) << err;
+  EXPECT_EQ(err.find("LEAK"), std::string::npos) << err;
+}
+
+TEST(HttpLog, AFailedListingIsLoggedWithItsCause) {
+  log::install(log::Filter::parse("debug"), false);
+  const std::string server = "http://127.0.0.1:" + std::to_string(testing::free_loopback_port());
+  ::testing::internal::CaptureStderr();
+  {
+    HTTP http(server, std::nullopt, std::nullopt);
+    EXPECT_FALSE(testing::run_task(http.list("/docs")).has_value());
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("DEBUG dravik::client] list: Listing of '/docs' failed: error sending request for url (" + server +
+                     "//docs/): "),
+            std::string::npos)
+      << err;
+}
+
 }  // namespace
 }  // namespace dravik::client

@@ -91,8 +91,8 @@ TEST_F(HttpNginx, ListsSubdirectoriesAndTheEmptyPath) {
     std::vector<std::string> names;
   };
   const Case cases[] = {
-      {"/docs", "//docs", {"b.txt", "img"}},
-      {"/docs/img", "//docs/img", {}},
+      {"/docs", "//docs/", {"b.txt", "img"}},
+      {"/docs/img", "//docs/img/", {}},
       {"", "/", {"a.txt", "big.bin", "docs"}},
   };
   for (const auto& c : cases) {
@@ -163,7 +163,7 @@ TEST_F(HttpNginx, NamesWithUrlCharactersAreEncodedAndReachTheirFile) {
   auto entries = run(http.list("/odd dir"));
   ASSERT_TRUE(entries.has_value()) << entries.error().display();
   EXPECT_EQ(entries->size(), std::size(names));
-  EXPECT_EQ(nginx->access_log().back().uri, "//odd%20dir");
+  EXPECT_EQ(nginx->access_log().back().uri, "//odd%20dir/");
 
   for (const auto& [name, encoded] : names) {
     ASSERT_NE(named(*entries, name), nullptr) << name;

@@ -1,13 +1,18 @@
 // The client against a scripted server: redirects, statuses, servers that
 // ignore Range, truncated bodies, proxies from the environment, and the
 // errors of requests that cannot be sent.
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -131,8 +136,8 @@ TEST(HttpRedirects, NineAreFollowedAndTheTenthIsAnError) {
 
 TEST(HttpRedirects, AuthorizationStaysOnTheSameHostAndIsDroppedForAnother) {
   ScriptedServer server(fmt::format(R"({{"routes": [
-      {{"path": "//same", "status": 302, "headers": {{"Location": "/landing"}}}},
-      {{"path": "//other", "status": 307, "headers": {{"Location": "http://localhost:{{port}}/landing"}}}},
+      {{"path": "//same/", "status": 302, "headers": {{"Location": "/landing"}}}},
+      {{"path": "//other/", "status": 307, "headers": {{"Location": "http://localhost:{{port}}/landing"}}}},
       {{"path": "/landing", "body": "{}"}}]}})",
                                     kListing));
   HTTP http(server.url(), std::string("reader"), std::string("s3cret"));
@@ -156,10 +161,10 @@ TEST(HttpRedirects, AuthorizationStaysOnTheSameHostAndIsDroppedForAnother) {
 
 TEST(HttpListings, TheStatusIsNotLookedAtOnlyTheBody) {
   ScriptedServer server(fmt::format(R"({{"routes": [
-      {{"path": "//fine", "status": 500, "body": "{}"}},
-      {{"path": "//html", "status": 404, "headers": {{"Content-Type": "text/html"}},
+      {{"path": "//fine/", "status": 500, "body": "{}"}},
+      {{"path": "//html/", "status": 404, "headers": {{"Content-Type": "text/html"}},
         "body": "<html><body>404 Not Found</body></html>"}},
-      {{"path": "//empty", "status": 200, "body": ""}}]}})",
+      {{"path": "//empty/", "status": 200, "body": ""}}]}})",
                                     kListing));
   HTTP http(server.url(), std::nullopt, std::nullopt);
   auto fine = run(http.list("/fine"));
@@ -179,8 +184,8 @@ TEST(HttpListings, TheStatusIsNotLookedAtOnlyTheBody) {
 
 TEST(HttpBodies, ABodyCutShortIsABodyError) {
   ScriptedServer server(R"({"routes": [
-      {"path": "//short", "body": "[{\"name\": ", "content_length": 500},
-      {"path": "//headonly", "content_length": 100, "close_after_head": true}]})");
+      {"prefix": "//short", "body": "[{\"name\": ", "content_length": 500},
+      {"prefix": "//headonly", "content_length": 100, "close_after_head": true}]})");
   HTTP http(server.url(), std::nullopt, std::nullopt);
   for (const char* path : {"/short", "/headonly"}) {
     auto listed = run(http.list(path));
@@ -279,6 +284,31 @@ TEST(HttpRanges, ErrorStatusesAreErrorsAnd416IsTheEnd) {
   EXPECT_TRUE(end->empty());
 }
 
+TEST(HttpReuse, TheRequestAfterAFailedTransferSucceeds) {
+  // Each failure leaves its handle behind; the next request, which gets that
+  // handle, must not notice.
+  ScriptedServer server(fmt::format(R"({{"routes": [{}, {{"path": "//", "body": "{}"}},
+      {{"path": "//a.txt", "body": "abc", "serve_ranges": true}}]}})",
+                                    testing::kFailingListingRoutes, kListing));
+  HTTP http(server.url(), std::nullopt, std::nullopt);
+  const HttpError::Kind kinds[] = {HttpError::Kind::Request, HttpError::Kind::Request, HttpError::Kind::Redirect,
+                                   HttpError::Kind::Body, HttpError::Kind::Request};
+  static_assert(std::size(kinds) == testing::kFailingListingNames.size());
+  for (std::size_t i = 0; i < std::size(kinds); ++i) {
+    const std::string path = "/" + std::string(testing::kFailingListingNames[i]);
+    const HttpError::Kind kind = kinds[i];
+    auto failed = run(http.list(path));
+    ASSERT_FALSE(failed.has_value()) << path;
+    EXPECT_EQ(failed.error().kind, kind) << path << ": " << failed.error().display();
+    auto listed = run(http.list("/"));
+    ASSERT_TRUE(listed.has_value()) << "after " << path << ": " << listed.error().display();
+    EXPECT_EQ(listed->size(), 1u);
+    auto read = run(http.read_range("/a.txt", 1, 2));
+    ASSERT_TRUE(read.has_value()) << "after " << path << ": " << read.error().display();
+    EXPECT_EQ(text(*read), "bc");
+  }
+}
+
 // Sets the proxy variables of one case, with every other proxy variable
 // unset, and puts back what was there.
 class ProxyEnvironment {
@@ -363,7 +393,7 @@ TEST(HttpProxies, HttpsUrlsTunnelThroughTheHttpsProxy) {
 }
 
 TEST(HttpLifetime, DroppingTheClientEndsRequestsStillInFlight) {
-  ScriptedServer server(R"({"routes": [{"path": "//slow", "delay_ms": 30000, "body": "[]"}]})");
+  ScriptedServer server(R"({"routes": [{"path": "//slow/", "delay_ms": 30000, "body": "[]"}]})");
   auto http = std::make_unique<HTTP>(server.url(), std::nullopt, std::nullopt);
   asio::io_context context;
   std::optional<std::expected<std::vector<RemoteEntry>, HttpError>> result;
@@ -377,6 +407,38 @@ TEST(HttpLifetime, DroppingTheClientEndsRequestsStillInFlight) {
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ((*result).error().kind, HttpError::Kind::Request);
+}
+
+TEST(HttpCancellation, ATerminalCancellationAbortsTheTransferAndLetsGoOfTheServer) {
+  ScriptedServer server(R"({"routes": [
+      {"path": "//stalled", "body_size": 100000, "serve_ranges": true, "stall_after": 0},
+      {"path": "//ok", "body": "hello", "serve_ranges": true}]})");
+  HTTP http(server.url(), std::nullopt, std::nullopt);
+  asio::io_context context;
+  asio::cancellation_signal cancel;
+  std::atomic<bool> done = false;
+  boost::system::error_code ended_with;
+  const auto read_stalled = [&]() -> asio::awaitable<void> {
+    try {
+      (void)co_await http.read_range("/stalled", 0, 4096);
+    } catch (const boost::system::system_error& error) {
+      ended_with = error.code();
+    }
+    done = true;
+  };
+  asio::co_spawn(context, read_stalled(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  std::thread runner([&] { context.run_for(std::chrono::seconds(30)); });
+  // Once the server has sent the head and stalls, the requester gives up.
+  for (int i = 0; i < 1000 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  asio::post(context, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  runner.join();
+  ASSERT_TRUE(done) << "the transfer did not end";
+  EXPECT_EQ(ended_with, asio::error::operation_aborted);
+  // Its connection is closed, and the client goes on serving.
+  EXPECT_TRUE(server.wait_until_finished());
+  auto read = run(http.read_range("/ok", 0, 4096));
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_EQ(text(*read), "hello");
 }
 
 }  // namespace

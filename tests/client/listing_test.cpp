@@ -88,6 +88,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "[{\"name\":\"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"}]",
                      {named("\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80")}},
         AcceptedCase{"empty_name", R"([{"name":""}])", {named("")}},
+        // A name is the server's bytes, UTF-8 or not; only its escapes are decoded.
+        AcceptedCase{"name_bytes_not_utf8",
+                     "[{\"name\":\"a\xff" "b\",\"type\":\"file\"},[\"\x80\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82\","
+                     "\"file\",null,1]]",
+                     {RemoteEntry{"a\xff" "b", "file", std::nullopt, std::nullopt},
+                      RemoteEntry{"\x80\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82", "file", std::nullopt, 1}}},
+        AcceptedCase{"name_bytes_and_escapes", "[{\"name\":\"\xfe\\u00e9\\n\"}]", {named("\xfe\xc3\xa9\n")}},
+
         AcceptedCase{
             "same_name_twice",
             R"([{"name":"a","size":1},{"name":"a","size":2}])",
@@ -225,14 +233,20 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Encoding, RejectedListing,
     testing::Values(
-        RejectedCase{"invalid_byte", "[{\"name\":\"a\xff\"}]", "invalid UTF-8 in string at line 1 column 12"},
-        RejectedCase{"lone_continuation_byte", "[{\"name\":\"\x80\"}]", "invalid UTF-8 in string at line 1 column 11"},
-        RejectedCase{"overlong_slash", "[{\"name\":\"\xc0\xaf\"}]", "invalid UTF-8 in string at line 1 column 11"},
-        RejectedCase{"encoded_surrogate", "[{\"name\":\"\xed\xa0\x80\"}]",
+        RejectedCase{"invalid_byte", "[{\"type\":\"a\xff\"}]", "invalid UTF-8 in string at line 1 column 12"},
+        RejectedCase{"lone_continuation_byte", "[{\"type\":\"\x80\"}]", "invalid UTF-8 in string at line 1 column 11"},
+        RejectedCase{"overlong_slash", "[{\"type\":\"\xc0\xaf\"}]", "invalid UTF-8 in string at line 1 column 11"},
+        RejectedCase{"encoded_surrogate", "[{\"type\":\"\xed\xa0\x80\"}]",
                      "invalid UTF-8 in string at line 1 column 11"},
-        RejectedCase{"above_unicode", "[{\"name\":\"\xf4\x90\x80\x80\"}]",
+        RejectedCase{"above_unicode", "[{\"type\":\"\xf4\x90\x80\x80\"}]",
                      "invalid UTF-8 in string at line 1 column 11"},
-        RejectedCase{"cut_sequence", "[{\"name\":\"\xe2\x82\"}]", "invalid UTF-8 in string at line 1 column 11"},
+        RejectedCase{"cut_sequence", "[{\"type\":\"\xe2\x82\"}]", "invalid UTF-8 in string at line 1 column 11"},
+        RejectedCase{"invalid_in_mtime", "[{\"name\":\"\xff\",\"mtime\":\"\xff\"}]",
+                     "invalid UTF-8 in string at line 1 column 23"},
+        RejectedCase{"invalid_in_tuple_type", "[[\"\xff\",\"\xff\",null,null]]",
+                     "invalid UTF-8 in string at line 1 column 8"},
+        RejectedCase{"escaped_surrogate_in_raw_name", "[{\"name\":\"\xff\\udc00\"}]",
+                     "lone surrogate in unicode escape at line 1 column 18"},
         RejectedCase{"invalid_in_key", "[{\"n\xffme\":\"a\"}]", "invalid UTF-8 in string at line 1 column 5"},
         RejectedCase{"invalid_in_unknown_value", "[{\"x\":[\"\xff\"],\"name\":\"a\"}]",
                      "invalid UTF-8 in string at line 1 column 9"},

@@ -15,11 +15,21 @@ namespace {
 
 const std::string kUsage = "Usage: dravik [OPTIONS] --conf <conf>";
 
-class HelpRequest : public ::testing::TestWithParam<std::vector<std::string>> {};
+// A command line that differs from the others of its table only in its form.
+struct Form {
+  const char* name;
+  std::vector<std::string> arguments;
+};
+
+// Test names and failure messages show the case's name.
+void PrintTo(const Form& value, std::ostream* out) { *out << value.name; }
+const auto case_name = [](const auto& info) { return std::string(info.param.name); };
+
+class HelpRequest : public ::testing::TestWithParam<Form> {};
 
 TEST_P(HelpRequest, PrintsHelpOnStandardOutput) {
   TempDir dir;
-  ProcessResult result = run_dravik(GetParam(), dir.path());
+  ProcessResult result = run_dravik(GetParam().arguments, dir.path());
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
   const std::string& help = result.out;
@@ -30,30 +40,44 @@ TEST_P(HelpRequest, PrintsHelpOnStandardOutput) {
   EXPECT_NE(help.find("-h,--help"), std::string::npos) << help;
   EXPECT_NE(help.find("-V,--version"), std::string::npos) << help;
   EXPECT_TRUE(matches(help, "*\n  -c,--conf <conf> *Config file to use\n*")) << help;
+  // The footer after the options: every configuration key, the formats,
+  // the environment and the manual page.
+  const std::size_t footer = help.find("Config file to use\n");
+  ASSERT_NE(footer, std::string::npos);
+  for (const char* word : {"\n  server ", "\n  mountpoint ", "username, password", "\n  read_ahead_kb ",
+                           "\n  max_listing_mb ", "\n  connect_timeout ", "\n  stall_timeout ", "\n  allow_other ",
+                           "\n  uid, gid ", "\n  umask ", ".toml", ".json", ".yaml/.yml", ".hjson", ".ini",
+                           "DRAVIK_LOG ", "DRAVIK_LOG_STYLE ", "See dravik(1).\n"}) {
+    EXPECT_NE(help.find(word, footer), std::string::npos) << word << "\n" << help;
+  }
+  // The mount helper's option is documented in the manual page only.
+  EXPECT_EQ(help.find("print-mountpoint"), std::string::npos) << help;
 }
 
 // Help wins over everything else on the line, a missing --conf included.
 INSTANTIATE_TEST_SUITE_P(Forms, HelpRequest,
-                         ::testing::Values(std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"},
-                                           std::vector<std::string>{"-c", "settings.toml", "--help"}));
+                         ::testing::Values(Form{"long", {"--help"}}, Form{"short", {"-h"}},
+                                           Form{"after_conf", {"-c", "settings.toml", "--help"}}),
+                         case_name);
 
-class VersionRequest : public ::testing::TestWithParam<std::vector<std::string>> {};
+class VersionRequest : public ::testing::TestWithParam<Form> {};
 
 TEST_P(VersionRequest, PrintsNameAndVersion) {
   TempDir dir;
-  ProcessResult result = run_dravik(GetParam(), dir.path());
+  ProcessResult result = run_dravik(GetParam().arguments, dir.path());
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, "dravik 1.0.0\n");
   EXPECT_EQ(result.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, VersionRequest,
-                         ::testing::Values(std::vector<std::string>{"--version"}, std::vector<std::string>{"-V"}));
+INSTANTIATE_TEST_SUITE_P(Forms, VersionRequest, ::testing::Values(Form{"long", {"--version"}}, Form{"short", {"-V"}}),
+                         case_name);
 
 struct UsageError {
   const char* name;
   std::vector<std::string> arguments;
-  std::string problem;  // part of the error line
+  std::string problem;     // part of the error line
+  std::string absent = {};  // must not be said
 };
 
 // Test names and failure messages show the case's name.
@@ -68,6 +92,9 @@ TEST_P(UsageErrors, NameTheProblemOnStandardError) {
   EXPECT_EQ(result.out, "");
   const std::string& err = result.err;
   EXPECT_NE(err.find(GetParam().problem), std::string::npos) << err;
+  if (!GetParam().absent.empty()) {
+    EXPECT_EQ(err.find(GetParam().absent), std::string::npos) << err;
+  }
   EXPECT_NE(err.find("\n" + kUsage + "\n"), std::string::npos) << err;
   EXPECT_NE(err.find("--help"), std::string::npos) << err;
   // Nothing is logged before the command line is accepted.
@@ -80,17 +107,24 @@ INSTANTIATE_TEST_SUITE_P(Arguments, UsageErrors,
                                            UsageError{"missing_value_short", {"-c"}, "--conf"},
                                            UsageError{"unknown_option", {"-c", "settings.toml", "--bogus"}, "--bogus"},
                                            UsageError{"unknown_short_option", {"-x", "-c", "settings.toml"}, "-x"},
-                                           UsageError{"extra_argument", {"-c", "settings.toml", "extra"}, "extra"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                                           UsageError{"extra_argument", {"-c", "settings.toml", "extra"}, "extra"},
+                                           // An unknown argument is the problem named, --conf or not.
+                                           UsageError{"unknown_option_without_conf", {"--bogus"},
+                                                      "not expected: --bogus", "--conf is required"},
+                                           UsageError{"extra_arguments_without_conf", {"a", "b"},
+                                                      "not expected: a b", "--conf is required"},
+                                           UsageError{"extra_arguments_in_order", {"-c", "settings.toml", "a", "b"},
+                                                      "not expected: a b"}),
+                         case_name);
 
 // The --conf value in each of the parser's forms reaches the configuration.
-class ConfForms : public ::testing::TestWithParam<std::vector<std::string>> {};
+class ConfForms : public ::testing::TestWithParam<Form> {};
 
 TEST_P(ConfForms, NameTheConfigFile) {
   TempDir dir;
   write_file(dir.path() / "settings.toml",
              fmt::format("server = \"{}\"\nmountpoint = \"{}\"\n", kNoServer, kNoMountpoint));
-  ProcessResult result = run_dravik(GetParam(), dir.path());
+  ProcessResult result = run_dravik(GetParam().arguments, dir.path());
   ASSERT_FALSE(result.timed_out);
   std::vector<Record> log = records(result.err);
   ASSERT_GE(log.size(), 3u) << result.err;
@@ -98,10 +132,35 @@ TEST_P(ConfForms, NameTheConfigFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ConfForms,
-                         ::testing::Values(std::vector<std::string>{"-c", "settings.toml"},
-                                           std::vector<std::string>{"--conf", "settings.toml"},
-                                           std::vector<std::string>{"--conf=settings.toml"},
-                                           std::vector<std::string>{"-csettings.toml"}));
+                         ::testing::Values(Form{"short", {"-c", "settings.toml"}},
+                                           Form{"long", {"--conf", "settings.toml"}},
+                                           Form{"long_with_equals", {"--conf=settings.toml"}},
+                                           Form{"short_attached", {"-csettings.toml"}}),
+                         case_name);
+
+// The mount helper asks for the mountpoint the program would use: read
+// from the file as usual, printed alone on standard output, nothing mounted.
+TEST(PrintMountpoint, PrintsTheConfiguredMountpointAndEnds) {
+  TempDir dir;
+  write_file(dir.path() / "settings.yaml",
+             fmt::format("server: {}\nMountPoint: \"{}/with space\"\n", kNoServer, kNoMountpoint));
+  ProcessResult result = run_dravik({"--print-mountpoint", "-c", "settings"}, dir.path());
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, std::string(kNoMountpoint) + "/with space\n");
+  std::vector<Record> log = records(result.err);
+  ASSERT_GE(log.size(), 3u) << result.err;
+  EXPECT_EQ(log[2].message, "Using config file settings") << result.err;
+}
+
+// A configuration without a mountpoint fails as it would when mounting.
+TEST(PrintMountpoint, FailsLikeAStartWhenTheMountpointIsMissing) {
+  TempDir dir;
+  write_file(dir.path() / "settings.toml", fmt::format("server = \"{}\"\n", kNoServer));
+  ProcessResult result = run_dravik({"-c", "settings.toml", "--print-mountpoint"}, dir.path());
+  EXPECT_EQ(result.exit_status, 3) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("Mountpoint is not set in config."), std::string::npos) << result.err;
+}
 
 TEST(ConfValue, ThatIsNotUtf8EndsWithOneError) {
   TempDir dir;

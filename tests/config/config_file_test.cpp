@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -26,9 +27,6 @@ struct File {
 
 struct Case {
   std::string name{};
-
-  // Test names and failure messages show the case's name.
-  void PrintTo(const Case& value, std::ostream* out) { *out << value.name; }
   std::vector<File> files{};
   std::string conf{};           // "{root}" stands for the test directory
   std::string cwd{};            // subdirectory to run in; empty: the test directory
@@ -37,6 +35,9 @@ struct Case {
   bool warns = true;            // reads: the insecure-server warning follows
   std::string secret{};         // must appear nowhere in the output
 };
+
+// Failure messages show the case's name.
+void PrintTo(const Case& value, std::ostream* out) { *out << value.name; }
 
 std::string substitute_root(std::string text, const std::string& root) {
   for (std::size_t at; (at = text.find("{root}")) != std::string::npos;) text.replace(at, 6, root);
@@ -399,12 +400,110 @@ TEST(ConfigFileValues, KeysAreFoundWhateverTheirCaseAndScalarsAreText) {
   for (const Document& document : documents) {
     SCOPED_TRACE(document.file);
     write_file(dir.path() / document.file, document.text);
-    auto table = config::load_config_file(document.file, dir.path());
-    ASSERT_TRUE(table.has_value()) << table.error();
-    EXPECT_EQ(config::lookup(*table, "server"), "8080");
-    EXPECT_EQ(config::lookup(*table, "Mountpoint"), "true");
-    EXPECT_EQ(config::lookup(*table, "username"), "1.5");
-    EXPECT_EQ(config::lookup(*table, "password"), std::nullopt);
+    auto file = config::load_config_file(document.file, dir.path());
+    ASSERT_TRUE(file.has_value()) << file.error();
+    EXPECT_EQ(config::lookup(file->keys, "server"), "8080");
+    EXPECT_EQ(config::lookup(file->keys, "Mountpoint"), "true");
+    EXPECT_EQ(config::lookup(file->keys, "username"), "1.5");
+    EXPECT_EQ(config::lookup(file->keys, "password"), std::nullopt);
+  }
+}
+
+// Paths that are no regular file are refused for what they are, and so is
+// a file too large to be a configuration, before it is read whole.
+TEST(ConfigFileKinds, NoRegularFileOrTooLargeIsRefusedSayingWhy) {
+  TempDir dir;
+  const std::string root = dir.path().string();
+  std::filesystem::create_directory(dir.path() / "dir.toml");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.toml").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir.path() / "zero.toml");
+  const std::string valid = fmt::format("server = \"{}\"\nmountpoint = \"{}\"\n", kNoServer, kNoMountpoint);
+  auto padded = [&](std::size_t size) { return valid + std::string(size - valid.size() - 1, '#') + "\n"; };
+  write_file(dir.path() / "limit.toml", padded(config::kMaxConfigFileSize));
+  write_file(dir.path() / "large.toml", padded(config::kMaxConfigFileSize + 1));
+
+  struct Kind {
+    std::string conf;
+    std::optional<std::string> error;  // nullopt: read
+  };
+  const std::string cant_read = "Can't read config file - configuration file \"";
+  const std::vector<Kind> kinds = {
+      {"dir.toml", cant_read + root + "/dir.toml\" is not a regular file: it is a directory"},
+      {"fifo.toml", cant_read + root + "/fifo.toml\" is not a regular file: it is a FIFO"},
+      {"zero.toml", cant_read + root + "/zero.toml\" is not a regular file: it is a character device"},
+      {"/dev/zero", cant_read + "/dev/zero\" is not a regular file: it is a character device"},
+      {"large.toml", cant_read + root + "/large.toml\" is too large: more than 1048576 bytes (1 MiB)"},
+      {"limit.toml", std::nullopt},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.conf);
+    ProcessResult result = run_dravik({"-c", kind.conf}, dir.path());
+    ASSERT_FALSE(result.timed_out);
+    std::vector<Record> log = records(result.err);
+    ASSERT_GE(log.size(), 3u) << result.err;
+    if (kind.error) {
+      EXPECT_EQ(result.exit_status, 1);
+      ASSERT_EQ(log.size(), 3u) << result.err;
+      EXPECT_EQ(log[2].level, "ERROR");
+      EXPECT_EQ(log[2].message, *kind.error);
+    } else {
+      EXPECT_EQ(log[2].message, "Using config file " + kind.conf);
+    }
+  }
+}
+
+// A password others can read, and credentials sent in clear text, are
+// warned about at start-up; the program goes on.
+TEST(ConfigFileWarnings, ExposedCredentialsWarnOnce) {
+  const std::string readable = "The config file \"{file}\" holds a password and can be read by group or others "
+                               "(mode {mode}). Run chmod 600 \"{file}\" so that only its owner can read it.";
+  const std::string clear_text =
+      "Credentials are configured for a plain http:// server: they cross the network in clear text. "
+      "Use an https:// server URL.";
+  struct Exposure {
+    std::string name;
+    std::string server;
+    std::string credentials;  // TOML lines
+    std::filesystem::perms mode;
+    std::vector<std::string> warnings;  // after the existing ones; {file} and {mode} as above
+  };
+  using std::filesystem::perms;
+  const std::string both = "username = \"user\"\npassword = \"pw\"\n";
+  const std::vector<Exposure> exposures = {
+      {"readable_by_others_over_https", "https://127.0.0.1:1", both, perms(0644), {readable}},
+      {"readable_by_group_only", "https://127.0.0.1:1", both, perms(0640), {readable}},
+      {"owner_only_over_https", "https://127.0.0.1:1", both, perms(0600), {}},
+      {"owner_only_over_http", kNoServer, both, perms(0600), {clear_text}},
+      {"scheme_in_capitals", "HTTP://127.0.0.1:1", both, perms(0400), {clear_text}},
+      {"both_exposures", kNoServer, both, perms(0604), {readable, clear_text}},
+      {"password_alone_is_still_in_the_file", "https://127.0.0.1:1", "password = \"pw\"\n", perms(0644),
+       {readable}},
+      {"no_password_in_a_readable_file", kNoServer, "username = \"user\"\n", perms(0644), {}},
+  };
+  for (const Exposure& exposure : exposures) {
+    SCOPED_TRACE(exposure.name);
+    TempDir dir;
+    const auto file = dir.path() / "dravik.toml";
+    write_file(file, fmt::format("server = \"{}\"\nmountpoint = \"{}\"\n{}", exposure.server, kNoMountpoint,
+                                 exposure.credentials));
+    std::filesystem::permissions(file, exposure.mode);
+    ProcessResult result = run_dravik({"-c", "dravik.toml"}, dir.path());
+    ASSERT_FALSE(result.timed_out);
+    std::vector<std::string> warnings;
+    for (const Record& record : records(result.err)) {
+      if (record.level == "WARN" && record.target == "dravik::config" && record.message != kInsecureMessage) {
+        warnings.push_back(record.message);
+      }
+    }
+    std::vector<std::string> expected;
+    for (std::string text : exposure.warnings) {
+      for (std::size_t at; (at = text.find("{file}")) != std::string::npos;) text.replace(at, 6, file.string());
+      if (std::size_t at = text.find("{mode}"); at != std::string::npos) {
+        text.replace(at, 6, fmt::format("{:04o}", static_cast<unsigned>(exposure.mode)));
+      }
+      expected.push_back(text);
+    }
+    EXPECT_EQ(warnings, expected) << result.err;
   }
 }
 

@@ -161,6 +161,27 @@ INSTANTIATE_TEST_SUITE_P(
                 "Got 2 YAML documents, expected 1"},
         BadCase{"yaml_three_empty_documents", read_yaml, "---\n---\n---\n", ReadError::Kind::Content,
                 "Got 3 YAML documents, expected 1"},
+        // yaml-cpp alone loops for ever (and without bound in memory) on a
+        // "," outside a flow collection at the top of a document.
+        BadCase{"yaml_stray_comma", read_yaml, ",\n", ReadError::Kind::Syntax,
+                "Unexpected \",\" outside a flow collection at line 1, column 1"},
+        BadCase{"yaml_comma_after_a_flow_root", read_yaml, "{server: x},\n", ReadError::Kind::Syntax,
+                "Unexpected \",\" outside a flow collection at line 1, column 12"},
+        BadCase{"yaml_stray_comma_in_a_later_document", read_yaml, "server: a\n---\n, b\n", ReadError::Kind::Syntax,
+                "Unexpected \",\" outside a flow collection at line 3, column 1"},
+        // Outside YAML's character set; yaml-cpp would stop at the NUL and
+        // quote the character raw in its message.
+        BadCase{"yaml_nul", read_yaml, std::string("server: a\0b\n", 12), ReadError::Kind::Syntax,
+                "Non-printable character U+0000 at line 1, column 10"},
+        BadCase{"yaml_escape_character", read_yaml, "server: x\nmountpoint: \"\x1b[2J\"\n", ReadError::Kind::Syntax,
+                "Non-printable character U+001B at line 2, column 14"},
+        BadCase{"yaml_c1_control", read_yaml, "server: \xc2\x9b\n", ReadError::Kind::Syntax,
+                "Non-printable character U+009B at line 1, column 9"},
+        BadCase{"yaml_noncharacter", read_yaml, "server: \xef\xbf\xbf\n", ReadError::Kind::Syntax,
+                "Non-printable character U+FFFF at line 1, column 9"},
+        // An escape cut off by the end of the text is reported at the end.
+        BadCase{"yaml_escape_at_the_end", read_yaml, "server: \"x\\u", ReadError::Kind::Syntax,
+                "* at line 1, column 13"},
         BadCase{"ini_line_without_value", read_ini, "server = x\nnonsense\n", ReadError::Kind::Syntax, "* at line 2"},
         BadCase{"ini_unclosed_section", read_ini, "server = x\n\n[section\n", ReadError::Kind::Syntax, "* at line 3"},
         // inih would read the rest of an over-long line as a line of its own.

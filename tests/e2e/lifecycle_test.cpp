@@ -6,6 +6,9 @@
 
 #include <csignal>
 #include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +79,39 @@ TEST_F(Lifecycle, SigpipeIsIgnored) {
   auto stopped = mount.stop(SIGTERM);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->exit_status, 0);
+}
+
+// A termination signal while readers and a tree walk keep requests in
+// flight on every thread: the program still unmounts and ends with zero
+// (and, built with a sanitizer, reports nothing: that fails any test).
+TEST_F(Lifecycle, ATerminationSignalAmidParallelReadsAndAWalkEndsCleanly) {
+  constexpr int kReaders = 8;
+  for (int reader = 0; reader < kReaders; ++reader) {
+    const auto directory = tree.path() / ("r" + std::to_string(reader));
+    std::filesystem::create_directories(directory / "sub");
+    for (int file = 0; file < 16; ++file) {
+      write_file(directory / ("f" + std::to_string(file)), std::string(128 * 1024, static_cast<char>('a' + file)));
+    }
+  }
+  DravikMount mount(options());
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+  const std::string root = mount.mountpoint().string();
+  std::vector<std::unique_ptr<BackgroundProcess>> load;
+  for (int reader = 0; reader < kReaders; ++reader) {
+    const std::string directory = root + "/r" + std::to_string(reader);
+    load.push_back(std::make_unique<BackgroundProcess>(ProcessOptions{
+        .argv = {"/bin/sh", "-c", "while cat " + directory + "/f* >/dev/null; do :; done"}}));
+  }
+  // Once unmounted, the mount point is an empty directory that find would
+  // walk happily for ever.
+  load.push_back(std::make_unique<BackgroundProcess>(ProcessOptions{
+      .argv = {"/bin/sh", "-c", "while [ -d " + root + "/r0 ] && find " + root + " >/dev/null; do :; done"}}));
+  std::this_thread::sleep_for(500ms);
+  auto stopped = mount.stop(SIGTERM);
+  ASSERT_TRUE(stopped) << "still serving after SIGTERM";
+  EXPECT_EQ(stopped->exit_status, 0) << stopped->err;
+  EXPECT_FALSE(mount_table_line(mount.mountpoint()));
+  for (auto& process : load) EXPECT_TRUE(process->wait_for(15s)) << "a reader still runs";
 }
 
 TEST_F(Lifecycle, AnExternalUnmountEndsTheProgramWithZero) {

@@ -50,7 +50,7 @@ std::string json_string(std::string_view text) {
 
 std::string scenario() {
   return R"({"routes": [{"path": "//", "body": )" + json_string(kRootListing) +
-         R"(}, {"path": "//dir", "body": "[{\"name\": \"inner\", \"type\": \"file\", \"size\": 4}]"},)" +
+         R"(}, {"path": "//dir/", "body": "[{\"name\": \"inner\", \"type\": \"file\", \"size\": 4}]"},)" +
          R"( {"path": "//kept.txt", "body": "12345", "serve_ranges": true}]})";
 }
 

@@ -22,16 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937_64 generator(seed);
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; i += 8) {
-    std::uint64_t value = generator();
-    std::memcpy(bytes.data() + i, &value, std::min<std::size_t>(8, size - i));
-  }
-  return bytes;
-}
-
 std::set<std::string> lines(const std::string& text) {
   std::set<std::string> out;
   std::istringstream stream(text);
@@ -168,7 +158,8 @@ TEST_F(Tree, TheServerSeesListingsAtDoubleSlashPathsAndRangesForReads) {
   bool listed_docs = false;
   bool ranged = false;
   for (const auto& entry : nginx_->access_log()) {
-    if (entry.uri == "//docs") listed_docs = true;
+    EXPECT_NE(entry.uri, "//docs");  // a directory is listed at its URL with the trailing slash
+    if (entry.uri == "//docs/") listed_docs = true;
     if (entry.uri == "//docs/a.txt") {
       ranged = true;
       EXPECT_EQ(entry.range.rfind("bytes=0-", 0), 0u) << entry.range;

@@ -97,6 +97,43 @@ TEST_F(Handlers, LookupOfAFileAnswersFromTheTreeWithItsListedAttributes) {
   EXPECT_TRUE(nginx->access_log().empty());  // files are never listed
 }
 
+// The owner and umask of the settings show on every node, in lookup and
+// getattr replies alike; the umask takes only permission bits.
+TEST_F(Handlers, OwnerAndUmaskShowOnEveryNode) {
+  config::Settings with_keys = settings();
+  with_keys.uid = 1000;
+  with_keys.gid = 100;
+  with_keys.umask = 0027;
+  MemFS memfs(with_keys);
+  ASSERT_TRUE(run(memfs.fetch_remote("/", kRootInode)).has_value());
+  auto root = run(memfs.getattr(fuse::Getattr{kRootInode}));
+  auto file = run(memfs.do_lookup(fuse::Lookup{kRootInode, "a.txt"}));
+  auto directory = run(memfs.do_lookup(fuse::Lookup{kRootInode, "docs"}));
+  ASSERT_TRUE(root && file && directory);
+  auto file_attr = run(memfs.getattr(fuse::Getattr{file->node_id}));
+  ASSERT_TRUE(file_attr.has_value());
+  struct Shown {
+    const char* what;
+    fuse::FileAttributes attr;
+    std::uint32_t mode;
+  };
+  for (const Shown& shown : {Shown{"root", root->attr, 040750u}, Shown{"file lookup", file->attr, 0100440u},
+                             Shown{"file getattr", file_attr->attr, 0100440u},
+                             Shown{"directory lookup", directory->attr, 040750u}}) {
+    SCOPED_TRACE(shown.what);
+    EXPECT_EQ(shown.attr.uid, 1000u);
+    EXPECT_EQ(shown.attr.gid, 100u);
+    EXPECT_EQ(shown.attr.mode, shown.mode);
+  }
+  // Without the keys: root:root and the modes as they are.
+  auto plain = populated();
+  auto plain_file = run(plain->do_lookup(fuse::Lookup{kRootInode, "a.txt"}));
+  ASSERT_TRUE(plain_file.has_value());
+  EXPECT_EQ(plain_file->attr.uid, 0u);
+  EXPECT_EQ(plain_file->attr.gid, 0u);
+  EXPECT_EQ(plain_file->attr.mode, 0100444u);
+}
+
 TEST_F(Handlers, LookupOfADirectoryListsItEveryTime) {
   auto memfs = populated();
   nginx->clear_access_log();
@@ -105,8 +142,8 @@ TEST_F(Handlers, LookupOfADirectoryListsItEveryTime) {
   EXPECT_EQ(docs, again);
   auto log = nginx->access_log();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0].uri, "//docs");
-  EXPECT_EQ(log[1].uri, "//docs");
+  EXPECT_EQ(log[0].uri, "//docs/");
+  EXPECT_EQ(log[1].uri, "//docs/");
   EXPECT_EQ(run(memfs->full_path(docs)), "/docs");
   InodeNumber img = ino_of(*memfs, docs, "img");
   EXPECT_EQ(run(memfs->full_path(img)), "/docs/img");

@@ -67,7 +67,7 @@ class RuntimeThread {
   RuntimeThread& operator=(const RuntimeThread&) = delete;
   ~RuntimeThread() {
     if (thread_.joinable()) {
-      if (!wait(std::chrono::seconds(20))) runtime_.context().stop();
+      if (!wait(std::chrono::seconds(20))) runtime_.stop();
       thread_.join();
     }
   }

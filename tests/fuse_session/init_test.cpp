@@ -144,7 +144,7 @@ TEST_F(InitExchange, KernelOlderThan723IsRefusedWithEproto) {
   EXPECT_TRUE(reply->body.empty());
   const auto& result = finished();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, "Init");
+  EXPECT_EQ(result.error().kind, SessionError::Kind::Init);
   EXPECT_NE(result.error().message.find("7.22"), std::string::npos) << result.error().debug();
 }
 
@@ -156,14 +156,14 @@ TEST_F(InitExchange, MalformedInitIsAnsweredEioAndFails) {
   EXPECT_EQ(reply->header.error, -EIO);
   const auto& result = finished();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, "Init");
+  EXPECT_EQ(result.error().kind, SessionError::Kind::Init);
 }
 
 TEST_F(InitExchange, DeviceEndingBeforeInitFails) {
   ::shutdown(kernel_, SHUT_WR);
   const auto& result = finished();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, "Init");
+  EXPECT_EQ(result.error().kind, SessionError::Kind::Init);
 }
 
 }  // namespace

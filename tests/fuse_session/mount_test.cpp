@@ -283,7 +283,7 @@ TEST(RealMount, MissingHelperIsASessionError) {
     error = mount.mount_error();
     EXPECT_FALSE(dravik::testing::mount_table_line(mount.mountpoint()));
   }
-  EXPECT_EQ(error->kind, "MountHelper");
+  EXPECT_EQ(error->kind, SessionError::Kind::MountHelper);
   EXPECT_NE(error->debug().find("not found on PATH"), std::string::npos) << error->debug();
 }
 
@@ -293,7 +293,7 @@ TEST(RealMount, HelperRefusalCarriesItsMessage) {
   ASSERT_FALSE(mount.mounted());
   ASSERT_TRUE(mount.mount_error());
   const auto& error = *mount.mount_error();
-  EXPECT_EQ(error.kind, "MountHelper");
+  EXPECT_EQ(error.kind, SessionError::Kind::MountHelper);
   EXPECT_NE(error.message.find("fusermount"), std::string::npos) << error.debug();
   EXPECT_NE(error.message.find("does-not-exist"), std::string::npos) << error.debug();
   EXPECT_EQ(error.message.find('\n'), std::string::npos);

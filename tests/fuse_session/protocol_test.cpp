@@ -14,6 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -185,6 +188,47 @@ TEST(DecodeRequest, OnlyForgetsInterruptsAndNotifyRepliesGoUnanswered) {
   }
 }
 
+// Every operation kind (all alternatives but the last, Unhandled) has the
+// row that decodes its opcode into it.
+template <std::size_t... Kind>
+void expect_a_row_for_each_kind(std::index_sequence<Kind...>) {
+  (
+      [] {
+        constexpr std::uint32_t opcode = std::variant_alternative_t<Kind, Operation>::kOpcode;
+        SCOPED_TRACE(opcode);
+        EXPECT_NE(opcode_info(opcode).decode, nullptr);
+        auto request = decode_request(make_request(opcode, 1, Bytes(64)));  // zeros: enough for every body
+        ASSERT_TRUE(request.has_value()) << request.error().message;
+        EXPECT_EQ(request->operation.index(), Kind);
+      }(),
+      ...);
+}
+
+TEST(OpcodeTable, EveryOperationKindHasTheRowThatDecodesIt) {
+  expect_a_row_for_each_kind(std::make_index_sequence<std::variant_size_v<Operation> - 1>{});
+  static_assert(std::is_same_v<std::variant_alternative_t<std::variant_size_v<Operation> - 1, Operation>, Unhandled>);
+}
+
+TEST(OpcodeTable, DefaultAnswers) {
+  const std::pair<std::uint32_t, DefaultAnswer> cases[] = {
+      {FUSE_LOOKUP, DefaultAnswer::NotImplemented},
+      {FUSE_OPEN, DefaultAnswer::NotImplemented},
+      {FUSE_READDIRPLUS, DefaultAnswer::NotImplemented},
+      {9999, DefaultAnswer::NotImplemented},
+      {FUSE_STATFS, DefaultAnswer::Statfs},
+      {FUSE_DESTROY, DefaultAnswer::Empty},
+      {FUSE_INIT, DefaultAnswer::Refused},
+      {FUSE_FORGET, DefaultAnswer::Nothing},
+      {FUSE_BATCH_FORGET, DefaultAnswer::Nothing},
+      {FUSE_INTERRUPT, DefaultAnswer::Nothing},
+      {FUSE_NOTIFY_REPLY, DefaultAnswer::Nothing},
+  };
+  for (const auto& [opcode, answer] : cases) {
+    EXPECT_EQ(opcode_info(opcode).default_answer, answer) << opcode;
+    EXPECT_EQ(expects_reply(opcode), answer != DefaultAnswer::Nothing) << opcode;
+  }
+}
+
 TEST(DebugString, RendersEachOperation) {
   const std::vector<std::pair<Operation, std::string>> cases = {
       {Lookup{1, "docs"}, R"(Lookup { parent: 1, name: "docs" })"},
@@ -227,8 +271,8 @@ TEST(InitReply, NewerKernelOfferingEverythingGetsOurSettings) {
   EXPECT_EQ(out.flags, kAllWanted | FUSE_BIG_WRITES);
   EXPECT_EQ(out.flags & FUSE_DO_READDIRPLUS, 0u);
   EXPECT_EQ(out.flags & FUSE_READDIRPLUS_AUTO, 0u);
-  EXPECT_EQ(out.max_background, 0u);
-  EXPECT_EQ(out.congestion_threshold, 0u);
+  EXPECT_EQ(out.max_background, 512u);
+  EXPECT_EQ(out.congestion_threshold, 384u);
   EXPECT_EQ(out.max_write, 16777216u);
   EXPECT_EQ(out.time_gran, 1u);
   EXPECT_EQ(out.max_pages, 4096u);
@@ -603,13 +647,17 @@ TEST(DirectoryEntryLayout, KernelLayoutPaddedWithZerosToEightBytes) {
 // ---------------------------------------------------------------- errors
 
 TEST(SessionErrorDebug, RendersKindWithOsErrorOrMessage) {
-  EXPECT_EQ((SessionError{"Io", "", std::error_code(ENODEV, std::system_category())}).debug(),
-            R"(Io { code: 19, message: "No such device" })");
-  EXPECT_EQ((SessionError{"Io", "reading a request", std::error_code(EIO, std::system_category())}).debug(),
-            R"(Io { code: 5, message: "Input/output error", context: "reading a request" })");
-  EXPECT_EQ((SessionError{"MountHelper", "fusermount3: bad mount point `/x': No such file or directory", {}}).debug(),
-            R"(MountHelper { message: "fusermount3: bad mount point `/x': No such file or directory" })");
-  EXPECT_EQ((SessionError{"Init", "say \"no\"", {}}).debug(), R"(Init { message: "say \"no\"" })");
+  using Kind = SessionError::Kind;
+  const std::pair<SessionError, std::string> cases[] = {
+      {{Kind::Io, "", std::error_code(ENODEV, std::system_category())},
+       R"(Io { code: 19, message: "No such device" })"},
+      {{Kind::Io, "reading a request", std::error_code(EIO, std::system_category())},
+       R"(Io { code: 5, message: "Input/output error", context: "reading a request" })"},
+      {{Kind::MountHelper, "fusermount3: bad mount point `/x': No such file or directory", {}},
+       R"(MountHelper { message: "fusermount3: bad mount point `/x': No such file or directory" })"},
+      {{Kind::Init, "say \"no\"", {}}, R"(Init { message: "say \"no\"" })"},
+  };
+  for (const auto& [error, expected] : cases) EXPECT_EQ(error.debug(), expected);
 }
 
 // ---------------------------------------------------------------- helper

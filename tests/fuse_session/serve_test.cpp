@@ -306,6 +306,28 @@ TEST_F(ServeLoop, AtMost1024RequestsAreInFlight) {
   expect_alive(5000);
 }
 
+TEST_F(ServeLoop, AnInterruptFromAProcessThatIsNotBeingKilledLeavesTheRequestToItsAnswer) {
+  filesystem_->close_gate();
+  start();
+  // Sent on behalf of this test process, which gets no signal at all.
+  auto lookup = request(FUSE_LOOKUP, 91, 1, name_body("late-2"));
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  std::memcpy(lookup.data() + offsetof(fuse_in_header, pid), &pid, sizeof pid);
+  send(lookup);
+  ASSERT_TRUE(wait_until([&] { return filesystem_->in_flight() == 1; }, 10s));
+  fuse_interrupt_in interrupt{91};
+  send(request(FUSE_INTERRUPT, 91 | 1, 0, bytes_of(interrupt)));
+  expect_alive(92);
+  EXPECT_FALSE(receive(300ms)) << "the interrupted request was answered before its handler did";
+  filesystem_->open_gate();
+  auto reply = receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.unique, 91u);
+  EXPECT_EQ(reply->header.error, -ENOENT);
+  ASSERT_TRUE(wait_until([&] { return !filesystem_->late_results().empty(); }, 10s));
+  EXPECT_EQ(filesystem_->late_results()[0], std::error_code());
+}
+
 TEST_F(ServeLoop, LateRepliesAfterTheSessionClosedNeverReachTheDevice) {
   filesystem_->close_gate();
   start();

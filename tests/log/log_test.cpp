@@ -1,9 +1,12 @@
 #include "log/log.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "log/text.hpp"
 
 namespace dravik::log {
 namespace {
@@ -114,12 +117,51 @@ TEST(LogQuoting, EscapesQuotesBackslashesAndControls) {
       {"tab\tnl\ncr\r", "\"tab\\tnl\\ncr\\r\""},
       {std::string("nul\0x", 5), "\"nul\\0x\""},
       {"esc\x1b", "\"esc\\u{1b}\""},
+      {"del\x7f", "\"del\\u{7f}\""},
+      {"c1\xc2\x80\xc2\x85\xc2\x9b\xc2\x9f", "\"c1\\u{80}\\u{85}\\u{9b}\\u{9f}\""},
+      {"nbsp\xc2\xa0", "\"nbsp\xc2\xa0\""},
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
       {"bad\xff", "\"bad\\xff\""},
+      // Every byte that starts no well-formed sequence is escaped on its
+      // own, whatever follows it.
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
+      {"\xf8\x80\x80", "\"\\xf8\\x80\\x80\""},
+      {"\xf5\x80\x80\x80", "\"\\xf5\\x80\\x80\\x80\""},
+      {"\xfe\xff", "\"\\xfe\\xff\""},
+      {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},
+      {"\xc1\xbf", "\"\\xc1\\xbf\""},
+      {"\xe0\x80\xaf", "\"\\xe0\\x80\\xaf\""},
+      {"\xf0\x80\x80\xaf", "\"\\xf0\\x80\\x80\\xaf\""},
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
+      {"\x80x", "\"\\x80x\""},
+      {"\xe2\x82", "\"\\xe2\\x82\""},
+      {"\xe2\x82x", "\"\\xe2\\x82x\""},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(log::quoted(text), expected);
   EXPECT_EQ(optional_text(std::optional<int>()), "None");
   EXPECT_EQ(optional_text(std::optional<int>(404)), "Some(404)");
+}
+
+TEST(Utf8Check, FindsTheFirstByteThatStartsNoSequence) {
+  const std::pair<std::string, std::optional<std::size_t>> cases[] = {
+      {"", std::nullopt},
+      {"plain", std::nullopt},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", std::nullopt},
+      {"\xed\x9f\xbf\xee\x80\x80", std::nullopt},  // U+D7FF and U+E000, around the surrogates
+      {"ab\xff", 2},
+      {"a\xf8\x80\x80", 1},
+      {"a\xc3", 1},
+      {"\xc3\xa9\xed\xb0\x80", 2},
+      {"\xf4\x90\x80\x80", 0},
+  };
+  for (const auto& [text, offset] : cases) EXPECT_EQ(first_invalid_utf8(text), offset) << quoted(text);
+}
+
+TEST(AsciiLowerCase, FoldsOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("MountPoint-Z@[`az"), "mountpoint-z@[`az");
+  EXPECT_EQ(ascii_lower("\xc3\x89T\xc3\xa9"), "\xc3\x89t\xc3\xa9");
 }
 
 }  // namespace

@@ -12,8 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
-#include "runtime/runtime.hpp"
-
 namespace dravik::runtime {
 namespace {
 
@@ -132,11 +130,6 @@ TEST(AsyncSemaphore, NeverAdmitsMoreThanItsPermits) {
   EXPECT_EQ(done.load(), 64);
   EXPECT_LE(most.load(), 3);
   EXPECT_EQ(permits.available(), 3u);
-}
-
-TEST(Runtime, BlockOnYieldsTheTaskStatus) {
-  Runtime runtime(4);
-  EXPECT_EQ(runtime.block_on([]() -> asio::awaitable<int> { co_return 7; }()), 7);
 }
 
 }  // namespace

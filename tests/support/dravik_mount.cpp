@@ -68,6 +68,7 @@ DravikMount::DravikMount(DravikOptions options, std::chrono::milliseconds timeou
                                    toml_string(mountpoint_.string()));
   if (options.username) config += fmt::format("username = {}\n", toml_string(*options.username));
   if (options.password) config += fmt::format("password = {}\n", toml_string(*options.password));
+  config += options.extra_config;
   write_file(dir_.path() / "dravik.toml", config);
 
   ProcessOptions process;

@@ -25,6 +25,8 @@ struct DravikOptions {
   std::optional<std::string> username = std::nullopt;
   std::optional<std::string> password = std::nullopt;
   std::string log_filter = "info";
+  // More configuration lines (TOML) after server, mountpoint and credentials.
+  std::string extra_config = {};
   // Extra environment for the process (PATH, proxies, ...).
   std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
 };

@@ -172,14 +172,15 @@ void Nginx::write_config() const {
   } else {
     listen = fmt::format("    listen 127.0.0.1:{};\n", port_);
   }
+  std::string processes = "master_process off;\n";
+  if (options_.worker_processes > 0) processes = fmt::format("worker_processes {};\n", options_.worker_processes);
   std::string directories;
   if (!options_.redirect_directories) {
     directories = "    if (-d $request_filename) {\n      rewrite ^(.*[^/])$ $1/ last;\n    }\n";
   }
   std::string config = fmt::format(
       R"(# Generated for one test.
-{user}master_process off;
-daemon off;
+{user}{processes}daemon off;
 pid {dir}/nginx.pid;
 error_log {dir}/logs/error.log info;
 events {{
@@ -214,7 +215,8 @@ http {{
   }}
 }}
 )",
-      fmt::arg("listen", listen), fmt::arg("user", user), fmt::arg("dir", d.string()), fmt::arg("port", port_),
+      fmt::arg("listen", listen), fmt::arg("user", user), fmt::arg("processes", processes),
+      fmt::arg("dir", d.string()), fmt::arg("port", port_),
       fmt::arg("root", options_.root.string()), fmt::arg("auth", auth), fmt::arg("directories", directories), fmt::arg("sync", kSyncTarget),
       fmt::arg("extra", options_.extra_server_config));
   write_file(d / "nginx.conf", config);

@@ -6,8 +6,9 @@
 //   ... requests ...
 //   auto log = nginx.access_log();           // what the server saw, in order
 //
-// nginx runs as one process (master_process off, daemon off) with its pid
-// file, logs and temporary paths in a private directory, so parallel tests
+// nginx runs as one process (master_process off, daemon off; benchmarks may
+// ask for worker processes) with its pid file, logs and temporary paths in a
+// private directory, so parallel tests
 // never meet; the constructor returns once the port accepts connections and
 // the destructor kills it and removes the directory. Every request is logged
 // with its method, the request target exactly as sent ($request_uri), the
@@ -50,6 +51,9 @@ struct NginxOptions {
   // Serve https on port() (url() then begins "https://"). The fixture's own
   // requests go to a second, plain port of the same server.
   std::optional<NginxTls> tls{};
+  // 0: one process that serves (master_process off), enough for tests;
+  // N: a master and N worker processes, for benchmarks.
+  int worker_processes = 0;
 };
 
 // One access-log line. Header fields are empty when the request had none.

@@ -8,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <system_error>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -116,6 +120,7 @@ const std::filesystem::path& TempDir::path() const { return path_; }
 
 BackgroundProcess::BackgroundProcess(const ProcessOptions& options) {
   if (options.argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "no program to run");
+  program_ = options.argv[0];
 
   int out_pipe[2];
   int err_pipe[2];
@@ -174,6 +179,10 @@ BackgroundProcess::~BackgroundProcess() {
     if (!reaped_) ::kill(pid_, SIGKILL);
   }
   if (watcher_.joinable()) watcher_.join();
+  // Every child's output passes here once, whatever the test looked at.
+  if (auto report = sanitizer_report(result_.err)) {
+    ADD_FAILURE() << "sanitizer report on the standard error of " << program_ << ":\n" << *report;
+  }
 }
 
 void BackgroundProcess::watch() {
@@ -238,6 +247,19 @@ void BackgroundProcess::watch() {
 
 pid_t BackgroundProcess::pid() const { return pid_; }
 
+std::optional<std::string> sanitizer_report(std::string_view err) {
+  // The first line of a report of ThreadSanitizer, AddressSanitizer (and
+  // LeakSanitizer) and UndefinedBehaviorSanitizer.
+  constexpr std::string_view kMarkers[] = {"WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:",
+                                           "ERROR: LeakSanitizer:", ": runtime error: "};
+  std::size_t first = std::string_view::npos;
+  for (std::string_view marker : kMarkers) first = std::min(first, err.find(marker));
+  if (first == std::string_view::npos) return std::nullopt;
+  std::size_t line_start = err.rfind('\n', first);
+  line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+  return std::string(err.substr(line_start, 8192));
+}
+
 void BackgroundProcess::send_signal(int signal) {
   std::lock_guard lock(mutex_);
   if (!reaped_) ::kill(pid_, signal);
@@ -295,6 +317,16 @@ std::string read_file(const std::filesystem::path& path) {
     if (count == 0) return content;
     content.append(buffer, static_cast<size_t>(count));
   }
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937_64 generator(seed);
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; i += 8) {
+    std::uint64_t value = generator();
+    std::memcpy(bytes.data() + i, &value, std::min<std::size_t>(8, size - i));
+  }
+  return bytes;
 }
 
 void write_file(const std::filesystem::path& path, std::string_view content) {

@@ -65,7 +65,9 @@ ProcessResult run_process(const ProcessOptions& options);
 
 // A program started at construction and watched by a thread of its own,
 // which collects its output and reaps it when it ends. options.timeout is
-// not used: every wait names its own.
+// not used: every wait names its own. A sanitizer report on the program's
+// standard error fails the running test when the object goes away, so an
+// instrumented dravik cannot race or leak unnoticed in any test.
 class BackgroundProcess {
  public:
   // Throws std::system_error when the program cannot be started.
@@ -102,11 +104,20 @@ class BackgroundProcess {
   bool finished_ = false;  // reaped and its output drained
   ProcessResult result_;   // out and err grow while it runs
   std::thread watcher_;
+  std::string program_;
 };
+
+// The report (from its first line on, shortened) when the text holds the
+// report of a sanitizer.
+std::optional<std::string> sanitizer_report(std::string_view err);
 
 // Whole file contents; throws std::system_error on failure.
 std::string read_file(const std::filesystem::path& path);
 // Creates or truncates the file; throws std::system_error on failure.
 void write_file(const std::filesystem::path& path, std::string_view content);
+
+// `size` bytes from a generator seeded with `seed`: file contents that no
+// mix-up of offsets or files can reproduce.
+std::string random_bytes(std::size_t size, unsigned seed);
 
 }  // namespace dravik::testing

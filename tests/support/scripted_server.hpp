@@ -31,15 +31,30 @@
 //   "content_length"   a Content-Length other than the body's (shorter body
 //                      and then the connection closes: a truncated answer);
 //   "close_after_head" true: send the head, then close the connection;
+//   "listing_files"    N: the body is a listing of N one-byte files named
+//                      f0, f1, ...;
+//   "long_name"        N: the body is a listing of one file whose name is
+//                      N bytes long;
+//   "endless"          {"head": TEXT, "item": TEXT}: a chunked body of the
+//                      head, then the item over and over, never ending;
+//   "short_ranges"     K, with serve_ranges: at most K bytes per answer,
+//                      with a Content-Range that says so;
+//   "shift_ranges"     D, with serve_ranges: the answer's range (header and
+//                      body) starts D bytes before the asked offset;
+//   "stall_after"      N: send the head and N body bytes, then nothing more
+//                      while keeping the connection open;
 //   "delay_ms"         wait before answering;
 //   "redirect_chain"   {"hops": N, "final": URL, "status": 302} on a prefix
 //                      route: PREFIX+k redirects to PREFIX+(k+1), and the
 //                      N-th answer to "final", so N redirect answers in all
 //                      starting from PREFIX or PREFIX+"0".
+// In "body", the code points U+DC80..U+DCFF (JSON "\udcff") stand for the
+// raw bytes 0x80..0xFF, so a body can hold bytes that are not UTF-8.
 // "{port}" in header values, bodies and "final" becomes the server's port,
 // so a redirect can name "http://localhost:{port}/..." (another host).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -86,6 +101,20 @@ class ScriptedServer {
   std::uint16_t port_ = 0;
   std::unique_ptr<BackgroundProcess> process_;
 };
+
+// Routes at which the listing of //NAME/ fails, one NAME for each way a
+// transfer can fail: a redirect to a refused scheme ("file", "ftp"), too
+// many redirects ("loop"), a body cut short ("broken"), and a TLS handshake
+// with a server that speaks plain HTTP ("tls"). Comma-separated, to go
+// into a scenario's "routes" (a text, not a format string).
+inline constexpr std::string_view kFailingListingRoutes = R"(
+    {"path": "//file/", "status": 302, "headers": {"Location": "file:///etc/passwd"}},
+    {"path": "//ftp/", "status": 302, "headers": {"Location": "ftp://127.0.0.1:{port}/x"}},
+    {"path": "//loop/", "status": 302, "headers": {"Location": "/loop"}},
+    {"path": "/loop", "status": 302, "headers": {"Location": "/loop"}},
+    {"path": "//broken/", "body": "[", "content_length": 1000},
+    {"path": "//tls/", "status": 302, "headers": {"Location": "https://127.0.0.1:{port}/x"}})";
+inline constexpr std::array<std::string_view, 5> kFailingListingNames = {"file", "ftp", "loop", "broken", "tls"};
 
 // Bytes [offset, offset + size) of a "body_size" body.
 std::string generated_body(std::uint64_t offset, std::uint64_t size);

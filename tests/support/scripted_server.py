@@ -19,6 +19,13 @@ CHUNK = 64 * 1024
 PATTERN = bytes(i % 251 for i in range(CHUNK + 251))
 
 
+def listing_of_files(count):
+    """A listing of COUNT one-byte files named f0, f1, ..."""
+    parts = ['{"name":"f%d","type":"file","mtime":"Tue, 02 Jun 2020 14:05:59 GMT","size":1}' % i
+             for i in range(count)]
+    return ("[" + ",".join(parts) + "]").encode()
+
+
 def generated(offset, size):
     """Bytes [offset, offset + size) of the generated body: byte i is i % 251."""
     out = bytearray()
@@ -136,11 +143,22 @@ class Handler(BaseHTTPRequestHandler):
             status = chain.get("status", 302)
             headers["Location"] = location
 
+        if "endless" in route:
+            return self.send_endless(status, headers, route["endless"], record)
+
         if "body_size" in route:
             total = route["body_size"]
             body = None
+        elif "listing_files" in route:
+            body = listing_of_files(route["listing_files"])
+            total = len(body)
+        elif "long_name" in route:
+            body = b'[{"name":"' + b"n" * route["long_name"] + b'","type":"file","size":1}]'
+            total = len(body)
         else:
-            body = self.fill(route.get("body", "")).encode()
+            # Lone surrogates (\udc80-\udcff) stand for raw bytes, so that
+            # a scenario can hold bytes that are not UTF-8.
+            body = self.fill(route.get("body", "")).encode("utf-8", "surrogateescape")
             total = len(body)
         start, length = 0, total
 
@@ -155,6 +173,10 @@ class Handler(BaseHTTPRequestHandler):
                 body, start, length = b"", 0, 0
             else:
                 last = min(last, total - 1)
+                if route.get("short_ranges"):
+                    last = min(last, first + route["short_ranges"] - 1)
+                if route.get("shift_ranges"):
+                    first = max(0, first - route["shift_ranges"])
                 status = 206
                 headers["Content-Range"] = "bytes %d-%d/%d" % (first, last, total)
                 start, length = first, last - first + 1
@@ -173,18 +195,54 @@ class Handler(BaseHTTPRequestHandler):
         if not with_body:
             return
         sent = 0
+        stall_after = route.get("stall_after")
         while sent < length:
+            if stall_after is not None and sent >= stall_after:
+                return self.stall()
             n = min(CHUNK, length - sent)
             if body is None:
                 chunk = generated(start + sent, n)
             else:
                 chunk = body[start + sent:start + sent + n]
+            if stall_after is not None:
+                chunk = chunk[:max(0, stall_after - sent)]
+                n = len(chunk)
             self.wfile.write(chunk)
+            self.wfile.flush()
             sent += n
             record["bytes_sent"] = sent
         self.wfile.flush()
         if "content_length" in route and route["content_length"] != length:
             self.close_connection = True
+
+    def stall(self):
+        """Sends nothing more, keeping the connection open, until the
+        client goes away (or ten minutes pass)."""
+        self.wfile.flush()
+        self.connection.settimeout(600)
+        try:
+            while self.connection.recv(65536):
+                pass
+        except OSError:
+            pass
+        self.close_connection = True
+
+    def send_endless(self, status, headers, endless, record):
+        """A chunked body that never ends: "head", then "item" over and
+        over until the client goes away."""
+        self.send_response(status)
+        for key, value in headers.items():
+            self.send_header(key, value)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        block = endless["item"].encode() * max(1, CHUNK // max(1, len(endless["item"])))
+        self.close_connection = True
+        data = endless.get("head", "").encode()
+        while True:
+            if data:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                record["bytes_sent"] += len(data)
+            data = block
 
     def send_plain(self, status, body, content_type, record=None):
         self.send_response(status)

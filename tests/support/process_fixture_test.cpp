@@ -1,5 +1,6 @@
 // The shared process fixtures that the binary-driven tests stand on:
 // output, statuses, signals, timeouts, environment and working directory.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -101,6 +102,24 @@ TEST(BackgroundProcess, DestructorKillsAndReaps) {
   // Reaped: the pid is no longer a child of ours, not even a zombie.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// An instrumented child may report a race or a leak and still end well;
+// the report alone fails the test.
+TEST(BackgroundProcess, SanitizerReportOfAChildFailsTheTest) {
+  const std::vector<std::string> reports = {
+      "WARNING: ThreadSanitizer: data race (pid=1)",
+      "==1==ERROR: AddressSanitizer: heap-use-after-free",
+      "==1==ERROR: LeakSanitizer: detected memory leaks",
+      "src/a.cpp:1:2: runtime error: signed integer overflow",
+  };
+  for (const std::string& report : reports) {
+    SCOPED_TRACE(report);
+    EXPECT_NONFATAL_FAILURE(run_process(shell("echo '" + report + "' >&2")), report);
+  }
+  EXPECT_EQ(sanitizer_report("a log line\nWARNING: ThreadSanitizer: x\n  #0 frame\n"),
+            "WARNING: ThreadSanitizer: x\n  #0 frame\n");
+  EXPECT_EQ(sanitizer_report("[2026-01-01T00:00:00Z WARN  dravik] no report here\n"), std::nullopt);
 }
 
 TEST(TempDir, IsRemovedWithItsContents) {

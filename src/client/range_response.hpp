@@ -1,0 +1,73 @@
+// What an answer to a range request means: the one place that reads the
+// status of a range response, both while its body arrives (which bytes of
+// a chunk belong to the window, and when to stop) and once it is complete
+// (data, end of file, or an error). Pure: no libcurl, no I/O, so every
+// case can be checked on its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dravik::client {
+
+// The request's window: `size` bytes from `offset` of the resource.
+struct RangeWindow {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+// Which part of one body chunk to keep, and whether the transfer stops
+// after it because the window is complete.
+struct ChunkTake {
+  std::size_t from = 0;  // offsets within the chunk, from <= to
+  std::size_t to = 0;
+  bool stop = false;
+};
+
+// A body chunk of `length` bytes that starts `chunk_start` bytes into the
+// final response's body, of which `kept` bytes are already in the result.
+// `more_expected` says whether the response has more body after this chunk
+// (unknown counts as more).
+//   206: the body is the range itself, cut to the window's size;
+//   200: the server ignored Range and sends the whole resource: keep the
+//        window, stop once it has arrived;
+//   any other status: keep nothing (the body is read to keep the
+//        connection).
+ChunkTake take_range_chunk(long status, const RangeWindow& window, std::uint64_t chunk_start, std::size_t length,
+                           std::uint64_t kept, bool more_expected);
+
+// What a complete range response yields.
+enum class RangeOutcome {
+  Data,         // 200 or 206: the bytes kept
+  EndOfFile,    // 416: the window starts at or past the end; no bytes
+  StatusError,  // anything else: an HttpError of kind Status
+};
+
+RangeOutcome range_outcome(long status);
+
+// A Content-Range value "bytes first-last/complete" ("*" for an unknown
+// complete length), as a 206 answer carries it.
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> complete;
+};
+
+// Nothing when the value is not a satisfied byte range (first <= last,
+// last below a known complete length).
+std::optional<ContentRange> parse_content_range(std::string_view value);
+
+// Whether a complete 206 answer holds the start of the window: its
+// Content-Range must be present, parse and start at the window's offset,
+// and the `kept` bytes must cover the window, or as much of it as the range
+// holds when that range ends at the resource's end (a window cut by the end
+// of the file is a short read, not an error). More than asked was cut
+// already. Nothing when it does; otherwise what is wrong, for an error
+// text.
+std::optional<std::string> partial_fault(std::optional<std::string_view> content_range, const RangeWindow& window,
+                                         std::uint64_t kept);
+
+}  // namespace dravik::client

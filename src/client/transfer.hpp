@@ -1,0 +1,75 @@
+// One HTTP request as the driver carries it, and the settings every
+// request is made with.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "client/body_buffer.hpp"
+#include "client/http.hpp"
+
+namespace dravik::client {
+
+// Everything the client is set up with; fixed when HTTP is built.
+struct ClientSettings {
+  std::string user_agent;
+  std::optional<std::string> authorization;  // the whole header line; a secret
+  std::string http_proxy;   // "" for none
+  std::string https_proxy;  // "" for none
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_path;
+  std::optional<std::chrono::seconds> connect_timeout;  // none: no limit
+  std::optional<std::chrono::seconds> stall_timeout;    // none: no limit
+};
+
+// One request and, once done, its outcome.
+struct Transfer {
+  enum class Mode {
+    Whole,  // collect the whole body (listings)
+    Range,  // keep only [offset, offset + size) of the resource
+  };
+
+  // Filled in by the requester.
+  std::string url;
+  bool https = false;
+  Mode mode = Mode::Whole;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::string range;  // the Range header value, or empty for none
+  std::uint64_t max_body = UINT64_MAX;  // Mode::Whole: a longer body fails
+
+  // Filled in by the driver.
+  std::uint64_t id = 0;  // what cancel() names it by
+  CURL* easy = nullptr;  // while in flight
+  CURLcode result = CURLE_OK;
+  bool shut_down = false;         // the client went away before it finished
+  bool cancelled = false;         // its requester cancelled it
+  long status = 0;                // of the final response
+  bool head_complete = false;     // the final response's head has arrived
+  bool window_complete = false;   // stopped on purpose once the range was in
+  bool location_seen = false;     // the current response carries Location
+  bool too_large = false;         // stopped because the body passed max_body
+  std::optional<std::string> content_range;  // of the current response
+  // With a stall timeout: when a byte last arrived (or the transfer began),
+  // the body bytes counted then, and whether the timeout stopped it.
+  std::optional<std::chrono::seconds> stall_timeout;
+  std::chrono::steady_clock::time_point last_received;
+  curl_off_t received = 0;
+  bool stalled = false;
+  std::uint64_t seen = 0;         // body bytes of the final response so far
+  std::string effective_url;
+  std::string error_text;
+  BodyBuffer body;   // Mode::Whole
+  Bytes bytes;       // Mode::Range
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  // The transfer ended well: either libcurl finished it, or the write
+  // callback stopped it because the requested window was complete.
+  bool succeeded() const { return result == CURLE_OK || (result == CURLE_WRITE_ERROR && window_complete); }
+};
+
+}  // namespace dravik::client

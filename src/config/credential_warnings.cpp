@@ -1,0 +1,27 @@
+#include "config/credential_warnings.hpp"
+
+#include <sys/stat.h>
+
+#include "config/key_table.hpp"
+#include "log/log.hpp"
+
+namespace dravik::config {
+
+void warn_about_exposed_credentials(const Settings& settings, const ConfigFile& file) {
+  if (settings.password && (file.mode & (S_IRGRP | S_IROTH)) != 0) {
+    const std::string path = log::quoted(file.path.string());
+    log::warn(log::kConfig,
+              "The config file {} holds a password and can be read by group or others (mode {:04o}). "
+              "Run chmod 600 {} so that only its owner can read it.",
+              path, file.mode, path);
+  }
+  // HTTP Basic sends them with every request; without TLS anyone on the
+  // way can read them.
+  if (settings.username && settings.password && lower_key(settings.server.substr(0, 7)) == "http://") {
+    log::warn(log::kConfig,
+              "Credentials are configured for a plain http:// server: they cross the network in clear text. "
+              "Use an https:// server URL.");
+  }
+}
+
+}  // namespace dravik::config

@@ -1,0 +1,106 @@
+#include "config/optional_keys.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+
+namespace dravik::config {
+
+namespace {
+
+// Digits only, in the given base: no sign, no spaces, no prefix, so that
+// "-1", "1.5" or "4k" are refused rather than read as something else.
+std::optional<std::uint64_t> unsigned_number(std::string_view text, int base, std::uint64_t max) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc{} || end != text.data() + text.size() || value > max) return std::nullopt;
+  return value;
+}
+
+std::string invalid(std::string_view key, std::string_view expected, std::string_view value) {
+  return fmt::format("Invalid `{}` in config: expected {}, got {}", key, expected, log::quoted(value));
+}
+
+// The key's value read by `parse`, or nullopt when the key is absent.
+template <typename Parse>
+auto read_key(const KeyTable& table, std::string_view key, std::string_view expected, Parse parse)
+    -> std::expected<std::optional<typename decltype(parse(std::string_view{}))::value_type>, std::string> {
+  auto text = lookup(table, key);
+  if (!text) return std::nullopt;
+  auto value = parse(*text);
+  if (!value) return std::unexpected(invalid(key, expected, *text));
+  return value;
+}
+
+constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::int32_t>::max();
+// An id of all ones means "no id" to the kernel.
+constexpr std::uint64_t kMaxId = std::numeric_limits<std::uint32_t>::max() - 1;
+
+auto number_up_to(std::uint64_t max) {
+  return [max](std::string_view text) { return unsigned_number(text, 10, max); };
+}
+
+auto positive_up_to(std::uint64_t max) {
+  return [max](std::string_view text) -> std::optional<std::uint64_t> {
+    auto value = unsigned_number(text, 10, max);
+    if (value == 0) return std::nullopt;
+    return value;
+  };
+}
+
+std::optional<bool> boolean(std::string_view text) {
+  std::string lowered = lower_key(text);
+  if (lowered == "true") return true;
+  if (lowered == "false") return false;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> octal_mode_mask(std::string_view text) { return unsigned_number(text, 8, 0777); }
+
+}  // namespace
+
+std::expected<void, std::string> read_optional_keys(const KeyTable& table, Settings& settings) {
+  auto read_ahead = read_key(table, "read_ahead_kb", "a non-negative integer (KiB)",
+                             number_up_to(std::numeric_limits<std::uint32_t>::max()));
+  if (!read_ahead) return std::unexpected(read_ahead.error());
+  settings.read_ahead_kb = *read_ahead;
+
+  // Kept small enough that the limit in bytes fits in 64 bits.
+  auto max_listing = read_key(table, "max_listing_mb", "a positive integer (MiB)",
+                              positive_up_to(std::numeric_limits<std::uint64_t>::max() >> 20));
+  if (!max_listing) return std::unexpected(max_listing.error());
+  if (*max_listing) settings.max_listing_mb = **max_listing;
+
+  for (auto [key, field] : {std::pair{"connect_timeout", &settings.connect_timeout},
+                            std::pair{"stall_timeout", &settings.stall_timeout}}) {
+    auto seconds = read_key(table, key, "a positive integer (seconds)", positive_up_to(kMaxSeconds));
+    if (!seconds) return std::unexpected(seconds.error());
+    if (*seconds) *field = std::chrono::seconds(static_cast<std::int64_t>(**seconds));
+  }
+
+  auto allow_other = read_key(table, "allow_other", "true or false", boolean);
+  if (!allow_other) return std::unexpected(allow_other.error());
+  if (*allow_other) settings.allow_other = **allow_other;
+
+  for (auto [key, field] : {std::pair{"uid", &settings.uid}, std::pair{"gid", &settings.gid}}) {
+    auto id = read_key(table, key, fmt::format("a number from 0 to {}", kMaxId), number_up_to(kMaxId));
+    if (!id) return std::unexpected(id.error());
+    if (*id) *field = static_cast<std::uint32_t>(**id);
+  }
+
+  auto umask = read_key(table, "umask", "an octal mode mask from 0 to 777", octal_mode_mask);
+  if (!umask) return std::unexpected(umask.error());
+  if (*umask) settings.umask = static_cast<std::uint32_t>(**umask);
+
+  settings.access_keys_set = allow_other->has_value() || settings.uid || settings.gid || settings.umask;
+  return {};
+}
+
+}  // namespace dravik::config

@@ -1,0 +1,166 @@
+// A count of permits shared between lanes, handed out in order of asking;
+// a wait for one ends at once when the waiting coroutine is cancelled.
+// The FUSE session bounds its requests in flight with one (a serve loop
+// takes a permit before it reads a request, the request's task gives it
+// back), and lets its readers watch the device one at a time with another.
+// Unlike AsyncSemaphore (a few words, for every node of the tree), it
+// supports cancellation and takes a mutex.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace dravik::runtime {
+
+class PermitQueue : public std::enable_shared_from_this<PermitQueue> {
+ public:
+  // Holds one permit and keeps the limit alive, so that a task outliving
+  // the session can still give its permit back.
+  class Permit {
+   public:
+    Permit() = default;
+    explicit Permit(std::shared_ptr<PermitQueue> owner) : owner_(std::move(owner)) {}
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&& other) noexcept {
+      if (this != &other) {
+        release();
+        owner_ = std::move(other.owner_);
+      }
+      return *this;
+    }
+    ~Permit() { release(); }
+    void release() {
+      if (owner_) std::exchange(owner_, nullptr)->release();
+    }
+
+   private:
+    std::shared_ptr<PermitQueue> owner_;
+  };
+
+  // Which waiter a permit given back goes to.
+  enum class Order {
+    Fifo,  // the one that has waited longest
+    Lifo,  // the one that came last: its thread's caches are the warmest
+  };
+
+  static std::shared_ptr<PermitQueue> make(std::size_t permits, Order order = Order::Fifo) {
+    return std::shared_ptr<PermitQueue>(new PermitQueue(permits, order));
+  }
+
+  std::size_t available() const {
+    std::lock_guard lock(mutex_);
+    return available_;
+  }
+
+  // A permit, or nothing when the awaiting coroutine is cancelled first.
+  // Waiters are served in the queue's order.
+  boost::asio::awaitable<std::optional<Permit>> acquire() {
+    namespace asio = boost::asio;
+    // Named locals rather than temporaries inside the co_await and
+    // co_return expressions: GCC 12 destroys some such temporaries twice.
+    std::shared_ptr<PermitQueue> self = shared_from_this();
+    std::optional<Permit> permit;
+    if (try_acquire()) {
+      permit.emplace(std::move(self));
+      co_return permit;
+    }
+    auto initiation = [self](auto handler) { self->wait(std::move(handler)); };
+    const bool granted =
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(initiation, asio::use_awaitable);
+    if (granted) permit.emplace(std::move(self));
+    co_return permit;
+  }
+
+ private:
+  bool try_acquire() {
+    std::lock_guard lock(mutex_);
+    if (available_ == 0 || !waiters_.empty()) return false;
+    --available_;
+    return true;
+  }
+
+  struct Waiter {
+    std::move_only_function<void(bool)> resume;
+  };
+  using Waiters = std::list<std::shared_ptr<Waiter>>;
+
+  PermitQueue(std::size_t permits, Order order) : order_(order), available_(permits) {}
+
+  template <typename Handler>
+  void wait(Handler handler) {
+    namespace asio = boost::asio;
+    auto executor = asio::get_associated_executor(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto waiter = std::make_shared<Waiter>();
+    waiter->resume = [handler = std::move(handler), executor](bool granted) mutable {
+      asio::post(executor, [handler = std::move(handler), granted]() mutable { std::move(handler)(granted); });
+    };
+    {
+      std::unique_lock lock(mutex_);
+      if (available_ > 0 && waiters_.empty()) {
+        --available_;
+        lock.unlock();
+        waiter->resume(true);
+        return;
+      }
+      if (order_ == Order::Fifo) {
+        waiters_.push_back(waiter);
+      } else {
+        waiters_.push_front(waiter);
+      }
+    }
+    if (slot.is_connected()) {
+      slot.assign([self = shared_from_this(), weak = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
+        self->cancel(weak);
+      });
+    }
+  }
+
+  void cancel(const std::weak_ptr<Waiter>& weak) {
+    std::shared_ptr<Waiter> waiter = weak.lock();
+    if (!waiter) return;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
+      // Already granted: the permit is on its way.
+      if (it == waiters_.end()) return;
+      waiters_.erase(it);
+    }
+    waiter->resume(false);
+  }
+
+  void release() {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiters_.empty()) {
+        ++available_;
+        return;
+      }
+      // The permit goes straight to the first waiter.
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+    }
+    next->resume(true);
+  }
+
+  const Order order_;
+  mutable std::mutex mutex_;
+  std::size_t available_;
+  Waiters waiters_;
+};
+
+}  // namespace dravik::runtime

@@ -1,0 +1,119 @@
+// Given a range response's status and a body chunk, which bytes belong to
+// the window and whether the transfer stops; and what a finished response
+// yields.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "client/range_response.hpp"
+
+namespace dravik::client {
+namespace {
+
+struct ChunkCase {
+  std::string_view name;
+  long status;
+  RangeWindow window;
+  std::uint64_t chunk_start;
+  std::size_t length;
+  std::uint64_t kept;
+  bool more_expected;
+  ChunkTake expected;
+};
+
+void PrintTo(const ChunkCase& c, std::ostream* out) { *out << c.name; }
+
+class RangeChunkTable : public testing::TestWithParam<ChunkCase> {};
+
+TEST_P(RangeChunkTable, KeepsOnlyTheWindow) {
+  const ChunkCase& c = GetParam();
+  const ChunkTake take = take_range_chunk(c.status, c.window, c.chunk_start, c.length, c.kept, c.more_expected);
+  EXPECT_EQ(take.from, c.expected.from);
+  EXPECT_EQ(take.to, c.expected.to);
+  EXPECT_EQ(take.stop, c.expected.stop);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RangeChunkTable,
+    testing::Values(
+        ChunkCase{"partial_whole_chunk_fits", 206, {100, 4096}, 0, 1000, 0, true, {0, 1000, false}},
+        ChunkCase{"partial_exactly_fills", 206, {100, 4096}, 3096, 1000, 3096, false, {0, 1000, false}},
+        ChunkCase{"partial_longer_than_asked_is_cut", 206, {0, 10}, 0, 25, 0, true, {0, 10, true}},
+        ChunkCase{"partial_past_a_full_window", 206, {0, 10}, 10, 5, 10, true, {0, 0, true}},
+        ChunkCase{"whole_before_the_window", 200, {1000, 100}, 0, 500, 0, true, {0, 0, false}},
+        ChunkCase{"whole_window_inside_chunk", 200, {1000, 100}, 900, 500, 0, true, {100, 200, true}},
+        ChunkCase{"whole_window_ends_with_body", 200, {1000, 100}, 900, 200, 0, false, {100, 200, false}},
+        ChunkCase{"whole_window_starts_in_chunk", 200, {1000, 100}, 950, 100, 0, true, {50, 100, false}},
+        ChunkCase{"whole_window_at_top_of_range", 200, {UINT64_MAX - 5, 100}, UINT64_MAX - 10, 5, 0, true,
+                  {0, 0, false}},
+        ChunkCase{"error_page_keeps_nothing", 404, {0, 4096}, 0, 300, 0, true, {0, 0, false}},
+        ChunkCase{"not_satisfiable_keeps_nothing", 416, {0, 4096}, 0, 300, 0, true, {0, 0, false}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RangeOutcome, DataEndOfFileOrStatusError) {
+  EXPECT_EQ(range_outcome(206), RangeOutcome::Data);
+  EXPECT_EQ(range_outcome(200), RangeOutcome::Data);
+  EXPECT_EQ(range_outcome(416), RangeOutcome::EndOfFile);
+  for (long status : {201L, 204L, 301L, 404L, 500L}) EXPECT_EQ(range_outcome(status), RangeOutcome::StatusError);
+}
+
+TEST(ContentRange, ReadsASatisfiedByteRangeAndNothingElse) {
+  const std::pair<std::string_view, std::optional<ContentRange>> cases[] = {
+      {"bytes 0-99/1000", ContentRange{0, 99, 1000}},
+      {"bytes 100-199/*", ContentRange{100, 199, std::nullopt}},
+      {"  Bytes  5-5/6 ", ContentRange{5, 5, 6}},
+      {"bytes 0-18446744073709551614/18446744073709551615", ContentRange{0, UINT64_MAX - 1, UINT64_MAX}},
+      {"bytes 0-99/100x", std::nullopt},
+      {"bytes 10-9/100", std::nullopt},     // ends before it starts
+      {"bytes 0-100/100", std::nullopt},    // past the end it names
+      {"bytes */100", std::nullopt},        // the answer of a 416
+      {"bytes -5-9/100", std::nullopt},
+      {"bytes 0-+9/100", std::nullopt},
+      {"bytes 0-99", std::nullopt},
+      {"bytes=0-99/100", std::nullopt},
+      {"items 0-99/100", std::nullopt},
+      {"bytes 0-18446744073709551616/*", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [value, expected] : cases) {
+    const auto range = parse_content_range(value);
+    ASSERT_EQ(range.has_value(), expected.has_value()) << value;
+    if (!range) continue;
+    EXPECT_EQ(range->first, expected->first) << value;
+    EXPECT_EQ(range->last, expected->last) << value;
+    EXPECT_EQ(range->complete, expected->complete) << value;
+  }
+}
+
+TEST(PartialAnswer, HoldsTheAskedBytesOrIsAFault) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string_view> content_range;
+    RangeWindow window;
+    std::uint64_t kept;
+    bool fault;
+  };
+  const Case cases[] = {
+      {"exact", "bytes 100-199/1000", {100, 100}, 100, false},
+      {"longer_range_cut_to_the_window", "bytes 100-999/1000", {100, 100}, 100, false},
+      {"cut_by_the_end_of_the_file", "bytes 900-999/1000", {900, 4096}, 100, false},
+      {"last_byte", "bytes 999-999/1000", {999, 4096}, 1, false},
+      {"short_without_a_known_length", "bytes 900-999/*", {900, 4096}, 100, false},
+      {"short_while_the_file_goes_on", "bytes 0-65535/1048576", {0, 131072}, 65536, true},
+      {"starts_before_the_offset", "bytes 0-131071/1048576", {100, 131072}, 131072, true},
+      {"starts_after_the_offset", "bytes 200-299/1000", {100, 100}, 100, true},
+      {"missing", std::nullopt, {0, 10}, 10, true},
+      {"unparsable", "bytes 0-9", {0, 10}, 10, true},
+      {"body_shorter_than_its_range", "bytes 0-99/1000", {0, 100}, 50, true},
+  };
+  for (const auto& c : cases) {
+    const auto fault = partial_fault(c.content_range, c.window, c.kept);
+    EXPECT_EQ(fault.has_value(), c.fault) << c.name << ": " << fault.value_or("");
+  }
+}
+
+}  // namespace
+}  // namespace dravik::client

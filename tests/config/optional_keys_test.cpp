@@ -1,0 +1,122 @@
+// The optional keys: given the file's key table, the settings get these
+// values, or reading fails with a message naming the key.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/optional_keys.hpp"
+#include "dravik_run.hpp"
+
+namespace dravik::config {
+namespace {
+
+struct Case {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> keys;
+  std::string error = {};  // empty: the keys are read
+  Settings expected = {};
+};
+
+Settings with(auto change) {
+  Settings settings;
+  change(settings);
+  return settings;
+}
+
+const std::vector<Case> kCases = {
+    {"NoneGivenKeepsTheDefaults", {}, "", Settings{}},
+    {"ReadAheadZero", {{"read_ahead_kb", "0"}}, "", with([](Settings& s) { s.read_ahead_kb = 0; })},
+    {"ReadAhead", {{"READ_AHEAD_KB", "4096"}}, "", with([](Settings& s) { s.read_ahead_kb = 4096; })},
+    {"ReadAheadNegative", {{"read_ahead_kb", "-1"}},
+     "Invalid `read_ahead_kb` in config: expected a non-negative integer (KiB), got \"-1\""},
+    {"ReadAheadFraction", {{"read_ahead_kb", "1.5"}},
+     "Invalid `read_ahead_kb` in config: expected a non-negative integer (KiB), got \"1.5\""},
+    {"ReadAheadUnit", {{"read_ahead_kb", "4k"}},
+     "Invalid `read_ahead_kb` in config: expected a non-negative integer (KiB), got \"4k\""},
+    {"ReadAheadTooLarge", {{"read_ahead_kb", "99999999999999999999"}},
+     "Invalid `read_ahead_kb` in config: expected a non-negative integer (KiB), got \"99999999999999999999\""},
+    {"MaxListing", {{"max_listing_mb", "8"}}, "", with([](Settings& s) { s.max_listing_mb = 8; })},
+    {"MaxListingZero", {{"max_listing_mb", "0"}},
+     "Invalid `max_listing_mb` in config: expected a positive integer (MiB), got \"0\""},
+    {"MaxListingBeyondBytes", {{"max_listing_mb", "17592186044416"}},
+     "Invalid `max_listing_mb` in config: expected a positive integer (MiB), got \"17592186044416\""},
+    {"Timeouts", {{"connect_timeout", "5"}, {"stall_timeout", "30"}}, "", with([](Settings& s) {
+       s.connect_timeout = std::chrono::seconds(5);
+       s.stall_timeout = std::chrono::seconds(30);
+     })},
+    {"ConnectTimeoutZero", {{"connect_timeout", "0"}},
+     "Invalid `connect_timeout` in config: expected a positive integer (seconds), got \"0\""},
+    {"StallTimeoutText", {{"stall_timeout", "soon"}},
+     "Invalid `stall_timeout` in config: expected a positive integer (seconds), got \"soon\""},
+    {"AllowOtherFalse", {{"allow_other", "false"}}, "", with([](Settings& s) {
+       s.allow_other = false;
+       s.access_keys_set = true;
+     })},
+    {"AllowOtherTrueStillAsksForPermissions", {{"allow_other", "True"}}, "",
+     with([](Settings& s) { s.access_keys_set = true; })},
+    {"AllowOtherYes", {{"allow_other", "yes"}}, "Invalid `allow_other` in config: expected true or false, got \"yes\""},
+    {"Owner", {{"uid", "1000"}, {"gid", "100"}}, "", with([](Settings& s) {
+       s.uid = 1000;
+       s.gid = 100;
+       s.access_keys_set = true;
+     })},
+    {"UidAllOnes", {{"uid", "4294967295"}},
+     "Invalid `uid` in config: expected a number from 0 to 4294967294, got \"4294967295\""},
+    {"GidName", {{"gid", "users"}}, "Invalid `gid` in config: expected a number from 0 to 4294967294, got \"users\""},
+    {"Umask", {{"umask", "027"}}, "", with([](Settings& s) {
+       s.umask = 027;
+       s.access_keys_set = true;
+     })},
+    {"UmaskNotOctal", {{"umask", "18"}}, "Invalid `umask` in config: expected an octal mode mask from 0 to 777, got \"18\""},
+    {"UmaskTooWide", {{"umask", "1777"}},
+     "Invalid `umask` in config: expected an octal mode mask from 0 to 777, got \"1777\""},
+};
+
+class OptionalKeys : public ::testing::TestWithParam<Case> {};
+
+TEST_P(OptionalKeys, AreReadOrNamed) {
+  const Case& test = GetParam();
+  KeyTable table;
+  for (const auto& [key, value] : test.keys) set_key(table, key, value);
+  Settings settings;
+  auto result = read_optional_keys(table, settings);
+  if (!test.error.empty()) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), test.error);
+    return;
+  }
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(settings.read_ahead_kb, test.expected.read_ahead_kb);
+  EXPECT_EQ(settings.max_listing_mb, test.expected.max_listing_mb);
+  EXPECT_EQ(settings.connect_timeout, test.expected.connect_timeout);
+  EXPECT_EQ(settings.stall_timeout, test.expected.stall_timeout);
+  EXPECT_EQ(settings.allow_other, test.expected.allow_other);
+  EXPECT_EQ(settings.uid, test.expected.uid);
+  EXPECT_EQ(settings.gid, test.expected.gid);
+  EXPECT_EQ(settings.umask, test.expected.umask);
+  EXPECT_EQ(settings.access_keys_set, test.expected.access_keys_set);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OptionalKeys, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Through the program: the message is its ERROR record and the status 1.
+TEST(OptionalKeysProgram, AnUnreadableValueEndsWithStatusOne) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "dravik.toml", fmt::format("server = \"{}\"\nmountpoint = \"{}\"\numask = \"0o22\"\n",
+                                                             testing::kNoServer, testing::kNoMountpoint));
+  testing::ProcessResult result = testing::run_dravik({"--conf", "dravik.toml"}, dir.path());
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 1);
+  std::vector<testing::Record> log = testing::records(result.err);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().level, "ERROR");
+  EXPECT_EQ(log.back().message, "Invalid `umask` in config: expected an octal mode mask from 0 to 777, got \"0o22\"");
+}
+
+}  // namespace
+}  // namespace dravik::config

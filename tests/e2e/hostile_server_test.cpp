@@ -1,0 +1,332 @@
+// Servers that misbehave on purpose. Whatever one answer holds, the mount
+// keeps its memory bounded, reads give the exact bytes or EIO, and the
+// next request, of another file of the same mount, is served exactly.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/dravik_mount.hpp"
+#include "support/process.hpp"
+#include "support/scripted_server.hpp"
+
+namespace dravik::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Listing entries as a server writes them, escaped once more for the
+// scenario's "body" string.
+std::string file_entry(std::string_view name, std::uint64_t size) {
+  return fmt::format(R"({{\"name\": \"{}\", \"type\": \"file\", \"mtime\": \"Tue, 02 Jun 2020 14:05:59 GMT\", )"
+                     R"(\"size\": {}}})",
+                     name, size);
+}
+std::string directory_entry(std::string_view name) {
+  return fmt::format(R"({{\"name\": \"{}\", \"type\": \"directory\", \"mtime\": \"Tue, 02 Jun 2020 14:05:59 GMT\"}})",
+                     name);
+}
+
+// A file every scenario serves, read after each fault to show that the
+// mount still works.
+constexpr std::string_view kOkRoute = R"({"path": "//ok.txt", "body": "hello", "serve_ranges": true})";
+
+// A memory figure of a process from /proc, in bytes: "VmHWM" (the peak
+// resident memory) or "VmRSS" (resident now).
+std::uint64_t memory_bytes(pid_t pid, std::string_view field) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::stoull(line.substr(prefix.size())) * 1024;
+  }
+  return 0;
+}
+
+// How many times the listing limit the program may grow by while it reads
+// an endless listing. AddressSanitizer's allocator copies on every realloc
+// and holds freed memory back for a while, and ThreadSanitizer keeps four
+// bytes of shadow for every byte written, so they need more room.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kGrowthPerLimit = 4;
+#elif defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kGrowthPerLimit = 8;
+#else
+constexpr std::uint64_t kGrowthPerLimit = 2;
+#endif
+
+void expect_ok_file_read(const DravikMount& mount) {
+  auto cat = mount.run({"cat", (mount.mountpoint() / "ok.txt").string()});
+  EXPECT_EQ(cat.exit_status, 0) << cat.err;
+  EXPECT_EQ(cat.out, "hello");
+}
+
+// Runs the program on a configuration until it ends by itself.
+ProcessResult run_to_end(const std::string& server, const std::string& extra_config) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "mnt");
+  write_file(dir.path() / "dravik.toml", fmt::format("server = \"{}\"\nmountpoint = \"{}\"\n{}", server,
+                                                     (dir.path() / "mnt").string(), extra_config));
+  return run_process({.argv = {DRAVIK_BINARY, "-c", (dir.path() / "dravik.toml").string()},
+                      .env = {{"DRAVIK_LOG_STYLE", "never"}, {"DRAVIK_LOG", "info"}},
+                      .timeout = 60s});
+}
+
+constexpr const char* kEndlessListing =
+    R"({"head": "[", "item": "{\"name\": \"again\", \"type\": \"file\", \"size\": 1},"})";
+
+TEST(HostileServer, AnEndlessListingFailsAtTheLimitWithBoundedMemory) {
+  ScriptedServer server(fmt::format(R"({{"routes": [
+      {{"path": "//", "body": "[{}, {}]"}},
+      {{"path": "//endless/", "endless": {}}},
+      {}]}})",
+                                    directory_entry("endless"), file_entry("ok.txt", 5), kEndlessListing, kOkRoute));
+  DravikMount mount(DravikOptions{
+      .server = server.url(), .log_filter = "info,dravik::client=debug", .extra_config = "max_listing_mb = 64\n"});
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+  const std::uint64_t before = memory_bytes(mount.process().pid(), "VmRSS");
+
+  auto ls = mount.run({"ls", (mount.mountpoint() / "endless").string()}, 60s);
+  EXPECT_NE(ls.exit_status, 0);
+  EXPECT_NE(ls.err.find("No data available"), std::string::npos) << ls.err;
+  // The body is held up to the limit, and no copy of it besides.
+  const std::uint64_t peak = memory_bytes(mount.process().pid(), "VmHWM");
+  std::cout << "resident memory before the endless listing " << (before >> 20) << " MiB, peak " << (peak >> 20)
+            << " MiB\n";
+  EXPECT_GT(before, 0u);
+  EXPECT_LT(peak, before + kGrowthPerLimit * (std::uint64_t{64} << 20));
+  EXPECT_NE(mount.process().err_so_far().find(
+                "DEBUG dravik::client] list: Listing of '/endless' failed: error decoding response body: "
+                "the listing is longer than the limit of 64 MiB (max_listing_mb)"),
+            std::string::npos)
+      << mount.process().err_so_far().substr(0, 4000);
+  expect_ok_file_read(mount);
+}
+
+TEST(HostileServer, ARootListingBeyondTheLimitOrStalledEndsTheStartWithStatusFive) {
+  ScriptedServer server(fmt::format(R"({{"routes": [
+      {{"path": "/endless//", "endless": {}}},
+      {{"path": "/stalled//", "body": "[]", "stall_after": 0}}]}})",
+                                    kEndlessListing));
+  const std::string failed = " ERROR dravik] Connection failed. Check server address and credentials HTTP None: ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/endless", "error decoding response body: the listing is longer than the limit of 16 MiB (max_listing_mb)"},
+      {"/stalled", "request or response body error: nothing received for 1 s (stall_timeout)"},
+  };
+  for (const auto& [base, cause] : cases) {
+    auto result = run_to_end(server.url() + base, "max_listing_mb = 16\nstall_timeout = 1\n");
+    EXPECT_EQ(result.exit_status, 5) << base << "\n" << result.err;
+    EXPECT_NE(result.err.find(failed + cause), std::string::npos) << base << "\n" << result.err;
+  }
+}
+
+TEST(HostileServer, ANameThatIsNotUtf8IsKeptWithItsBytes) {
+  // \udcXX in a scenario body is the raw byte XX: the names below hold the
+  // bytes FF, FE and FD as a server writes them.
+  ScriptedServer server(fmt::format(R"({{"routes": [
+      {{"path": "//", "body": "[{}, {}, {}]"}},
+      {{"path": "//a%FFb", "body": "abc", "serve_ranges": true}},
+      {{"path": "//d%FE/", "body": "[{}]"}},
+      {{"path": "//d%FE/in%FD", "body": "xy", "serve_ranges": true}},
+      {}]}})",
+                                    file_entry("a\\udcffb", 3), directory_entry("d\\udcfe"), file_entry("ok.txt", 5),
+                                    file_entry("in\\udcfd", 2), kOkRoute));
+  DravikMount mount(DravikOptions{.server = server.url(), .log_filter = "info,dravik::filesystem=debug"});
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+  const fs::path root = mount.mountpoint();
+
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"a\xff" "b", "d\xfe", "ok.txt"}));
+  auto cat = mount.run({"cat", (root / "a\xff" "b").string()});
+  EXPECT_EQ(cat.exit_status, 0) << cat.err;
+  EXPECT_EQ(cat.out, "abc");
+  // The directory below is listed too, and its file read.
+  auto inner = mount.run({"cat", (root / "d\xfe" / "in\xfd").string()});
+  EXPECT_EQ(inner.exit_status, 0) << inner.err;
+  EXPECT_EQ(inner.out, "xy");
+  expect_ok_file_read(mount);
+
+  std::set<std::string> targets;
+  for (const auto& request : server.requests()) targets.insert(request.target);
+  for (const char* target : {"//a%FFb", "//d%FE/", "//d%FE/in%FD"}) EXPECT_TRUE(targets.contains(target)) << target;
+  const std::string err = mount.process().err_so_far();
+  EXPECT_NE(err.find(R"(fetch_remote: Adding file "/a\xffb")"), std::string::npos) << err;
+  EXPECT_NE(err.find(R"(fetch_remote: Adding file "/d\xfe/in\xfd")"), std::string::npos) << err;
+}
+
+TEST(HostileServer, ADirectoryIsListedAtItsUrlWithATrailingSlash) {
+  // Like nginx behind a port forward: the redirect for the bare URL names
+  // a port the client cannot reach.
+  ScriptedServer server(fmt::format(R"({{"routes": [
+      {{"path": "//", "body": "[{}, {}]"}},
+      {{"path": "//sub", "status": 301, "headers": {{"Location": "http://127.0.0.1:1/sub/"}}}},
+      {{"path": "//sub/", "body": "[{}]"}},
+      {{"path": "//sub/inner.txt", "body": "inner", "serve_ranges": true}},
+      {}]}})",
+                                    directory_entry("sub"), file_entry("ok.txt", 5), file_entry("inner.txt", 5),
+                                    kOkRoute));
+  DravikMount mount(DravikOptions{.server = server.url()});
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+  auto ls = mount.run({"ls", (mount.mountpoint() / "sub").string()});
+  EXPECT_EQ(ls.exit_status, 0) << ls.err;
+  EXPECT_EQ(ls.out, "inner.txt\n");
+  auto cat = mount.run({"cat", (mount.mountpoint() / "sub" / "inner.txt").string()});
+  EXPECT_EQ(cat.out, "inner");
+  expect_ok_file_read(mount);
+  for (const auto& request : server.requests()) EXPECT_NE(request.target, "//sub");
+}
+
+TEST(HostileServer, APartialAnswerThatIsNotTheAskedBytesIsAFailedRead) {
+  constexpr std::uint64_t kSize = 1 << 20;
+  ScriptedServer server(fmt::format(R"({{"routes": [
+      {{"path": "//", "body": "[{}, {}, {}, {}]"}},
+      {{"path": "//short.bin", "body_size": {}, "serve_ranges": true, "short_ranges": 1000}},
+      {{"path": "//shifted.bin", "body_size": {}, "serve_ranges": true, "shift_ranges": 100}},
+      {{"path": "//end.bin", "body_size": 200000, "serve_ranges": true}},
+      {}]}})",
+                                    file_entry("short.bin", kSize), file_entry("shifted.bin", kSize),
+                                    file_entry("end.bin", 200000), file_entry("ok.txt", 5), kSize, kSize, kOkRoute));
+  DravikMount mount(DravikOptions{.server = server.url()});
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+  const fs::path root = mount.mountpoint();
+
+  for (const char* name : {"short.bin", "shifted.bin"}) {
+    auto cat = mount.run({"cat", (root / name).string()});
+    EXPECT_NE(cat.exit_status, 0) << name;
+    EXPECT_NE(cat.err.find("Input/output error"), std::string::npos) << name << ": " << cat.err;
+    // Never a short read: the kernel still takes the listed size.
+    auto stat = mount.run({"stat", "-c", "%s", (root / name).string()});
+    EXPECT_EQ(stat.out, std::to_string(kSize) + "\n") << name;
+  }
+  const std::string err = mount.process().err_so_far();
+  EXPECT_NE(err.find("ERROR dravik::filesystem] Read error. \"HTTP None: request or response body error: a partial "
+                     "answer of bytes 0-999 of 1048576, short of the"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("ERROR dravik::filesystem] Read error. \"HTTP None: request or response body error: a partial "
+                     "answer for bytes "),
+            std::string::npos)
+      << err;
+
+  // A window cut by the real end of the file is the file's end.
+  auto end = mount.run({"cat", (root / "end.bin").string()});
+  EXPECT_EQ(end.exit_status, 0) << end.err;
+  EXPECT_EQ(end.out, generated_body(0, 200000));
+  expect_ok_file_read(mount);
+}
+
+TEST(HostileServer, TheRequestAfterAFailedTransferReachesTheServer) {
+  std::string root = file_entry("ok.txt", 5);
+  for (std::string_view name : kFailingListingNames) root += ", " + directory_entry(name);
+  ScriptedServer server(fmt::format(R"({{"routes": [{{"path": "//", "body": "[{}]"}}, {}, {}]}})", root,
+                                    kFailingListingRoutes, kOkRoute));
+  DravikMount mount(DravikOptions{.server = server.url()});
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+  for (std::string_view name : kFailingListingNames) {
+    auto ls = mount.run({"ls", (mount.mountpoint() / name).string()});
+    EXPECT_NE(ls.exit_status, 0) << name;
+    EXPECT_NE(ls.err.find("No data available"), std::string::npos) << name << ": " << ls.err;
+    server.clear_requests();
+    // A fresh window each time, so that the page cache cannot answer it.
+    write_file("/proc/sys/vm/drop_caches", "1");
+    expect_ok_file_read(mount);
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u) << name;
+    EXPECT_EQ(seen[0].target, "//ok.txt") << name;
+  }
+}
+
+TEST(HostileServer, AStalledTransferFailsOnceTheStallTimeoutHasPassed) {
+  ScriptedServer server(fmt::format(R"({{"routes": [
+      {{"path": "//", "body": "[{}, {}, {}]"}},
+      {{"path": "//stalled.bin", "body_size": 100000, "serve_ranges": true, "stall_after": 1000}},
+      {{"path": "//quiet/", "delay_ms": 600000, "body": "[]"}},
+      {}]}})",
+                                    file_entry("stalled.bin", 100000), directory_entry("quiet"),
+                                    file_entry("ok.txt", 5), kOkRoute));
+  DravikMount mount(DravikOptions{.server = server.url(), .extra_config = "stall_timeout = 1\n"});
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+
+  auto cat = mount.run({"cat", (mount.mountpoint() / "stalled.bin").string()}, 60s);
+  EXPECT_NE(cat.exit_status, 0);
+  EXPECT_NE(cat.err.find("Input/output error"), std::string::npos) << cat.err;
+  auto ls = mount.run({"ls", (mount.mountpoint() / "quiet").string()}, 60s);
+  EXPECT_NE(ls.exit_status, 0);
+  EXPECT_NE(ls.err.find("No data available"), std::string::npos) << ls.err;
+  expect_ok_file_read(mount);
+}
+
+// A loopback port that never completes a connection: its accept queue is
+// full and nobody accepts, so the kernel drops every further SYN and a
+// connect waits.
+class UnansweredPort {
+ public:
+  UnansweredPort() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+    // A backlog of 0 still queues one connection; two more make sure.
+    for (int i = 0; i < 3; ++i) {
+      int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      (void)::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+      fillers_.push_back(filler);
+    }
+  }
+  ~UnansweredPort() {
+    for (int filler : fillers_) ::close(filler);
+    ::close(listener_);
+  }
+  UnansweredPort(const UnansweredPort&) = delete;
+  UnansweredPort& operator=(const UnansweredPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(HostileServer, AConnectionThatIsNeverAcceptedEndsTheStartOnceTheConnectTimeoutHasPassed) {
+  UnansweredPort unanswered;
+  const std::string server = fmt::format("http://127.0.0.1:{}", unanswered.port());
+  // Without the key the program would wait for the connection.
+  auto result = run_to_end(server, "connect_timeout = 1\n");
+  EXPECT_EQ(result.exit_status, 5) << result.err;
+  EXPECT_NE(result.err.find(" ERROR dravik] Connection failed. Check server address and credentials HTTP None: "
+                            "error sending request for url (" + server + "//): "),
+            std::string::npos)
+      << result.err;
+}
+
+TEST(HostileServer, AListingOfAMillionEntriesStillMounts) {
+  ScriptedServer server(R"({"routes": [{"path": "//", "listing_files": 1000000}]})");
+  DravikMount mount(DravikOptions{.server = server.url()}, 120s);
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+  auto stat = mount.run({"stat", "-c", "%s", (mount.mountpoint() / "f999999").string()});
+  EXPECT_EQ(stat.exit_status, 0) << stat.err;
+  EXPECT_EQ(stat.out, "1\n");
+  std::cout << "peak resident memory with 1000000 entries: " << (memory_bytes(mount.process().pid(), "VmHWM") >> 20)
+            << " MiB\n";
+}
+
+}  // namespace
+}  // namespace dravik::testing

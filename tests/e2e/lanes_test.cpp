@@ -1,0 +1,144 @@
+// Requests spread over the lanes (one descriptor of the connection each):
+// many readers at once get their own bytes, a slow server holds up neither
+// the end of the program nor the reads of other files, and the readahead
+// key reaches the mount.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "support/dravik_mount.hpp"
+#include "support/nginx.hpp"
+#include "support/process.hpp"
+#include "support/scripted_server.hpp"
+
+namespace dravik::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Runs a shell script through the mount; it prints nothing when all is well.
+ProcessResult shell(const DravikMount& mount, const std::string& script) {
+  return mount.run({"bash", "-c", script}, 60s);
+}
+
+TEST(Lanes, SixtyFourReadersOfDifferentFilesAndOfOneFileGetExactBytes) {
+  TempDir tree;
+  for (int i = 0; i < 64; ++i) {
+    write_file(tree.path() / fmt::format("f{:02}.bin", i), random_bytes(300 * 1024 + i, i));
+  }
+  write_file(tree.path() / "one.bin", random_bytes(64u << 20, 99));
+  Nginx nginx(NginxOptions{.root = tree.path()});
+  DravikMount mount(DravikOptions{.server = nginx.url()});
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+  const std::string local = tree.path().string();
+  const std::string mounted = mount.mountpoint().string();
+
+  auto files = shell(mount, fmt::format(R"(for i in $(seq -f %02g 0 63); do
+      (cmp -s {0}/f$i.bin {1}/f$i.bin || echo "f$i.bin differs") &
+    done; wait)",
+                                        local, mounted));
+  EXPECT_EQ(files.exit_status, 0) << files.err;
+  EXPECT_EQ(files.out, "");
+
+  // Each reader a different MiB of the one file, all at once.
+  auto slices = shell(mount, fmt::format(R"(for i in $(seq 0 63); do
+      (cmp -s <(dd if={0}/one.bin bs=1M skip=$i count=1 status=none) \
+              <(dd if={1}/one.bin bs=1M skip=$i count=1 status=none) || echo "MiB $i differs") &
+    done; wait)",
+                                         local, mounted));
+  EXPECT_EQ(slices.exit_status, 0) << slices.err;
+  EXPECT_EQ(slices.out, "");
+}
+
+// A server that lists `count` files it takes a minute to read from, and
+// one it reads from at once.
+std::string slow_reads_scenario(int count) {
+  constexpr std::string_view kMtime = "Tue, 02 Jun 2020 14:05:59 GMT";
+  std::string listing = fmt::format(R"([{{"name": "fast.txt", "type": "file", "mtime": "{}", "size": 4}})", kMtime);
+  for (int i = 0; i < count; ++i) {
+    listing += fmt::format(R"(, {{"name": "s{}.bin", "type": "file", "mtime": "{}", "size": 16777216}})", i, kMtime);
+  }
+  listing += "]";
+  return fmt::format(R"({{"routes": [
+      {{"path": "//", "body": {}}},
+      {{"path": "//fast.txt", "body": "fast", "serve_ranges": true}},
+      {{"prefix": "//s", "body_size": 16777216, "serve_ranges": true, "delay_ms": 60000}}
+    ]}})",
+                     log::quoted(listing));  // a JSON string: quotes and backslashes escaped
+}
+
+std::size_t range_requests_seen(const ScriptedServer& server) {
+  std::size_t count = 0;
+  for (const auto& request : server.requests()) {
+    for (const auto& [name, value] : request.headers) {
+      if (name == "Range" || name == "range") ++count;
+    }
+  }
+  return count;
+}
+
+TEST(Lanes, SixtyFourStalledReadsLeaveOtherFilesReadableAndSigtermStillEndsAtOnce) {
+  constexpr int kStalled = 64;
+  ScriptedServer server(slow_reads_scenario(kStalled));
+  DravikMount mount(DravikOptions{.server = server.url()});
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+
+  BackgroundProcess readers(ProcessOptions{
+      .argv = {"bash", "-c",
+               fmt::format("for i in $(seq 0 {}); do cat {}/s$i.bin > /dev/null 2>&1 & done; wait", kStalled - 1,
+                           mount.mountpoint().string())},
+      .timeout = 120s});
+  ASSERT_TRUE(wait_until([&] { return range_requests_seen(server) >= kStalled; }, 20s))
+      << range_requests_seen(server) << " reads reached the server";
+
+  auto fast = mount.run({"cat", (mount.mountpoint() / "fast.txt").string()}, 10s);
+  EXPECT_FALSE(fast.timed_out);
+  EXPECT_EQ(fast.out, "fast");
+
+  const auto started = std::chrono::steady_clock::now();
+  auto stopped = mount.stop(SIGTERM, 10s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->exit_status, 0) << stopped->err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_FALSE(mount_table_line(mount.mountpoint()));
+  readers.send_signal(SIGKILL);
+}
+
+struct ReadaheadCase {
+  std::string name;
+  std::string extra_config;
+  std::optional<std::string> expected;  // nothing: the kernel's own value, read before mounting
+};
+
+class ReadaheadKey : public ::testing::TestWithParam<ReadaheadCase> {};
+
+TEST_P(ReadaheadKey, ReachesTheMountsBackingDevice) {
+  const ReadaheadCase& c = GetParam();
+  TempDir tree;
+  write_file(tree.path() / "a.txt", "a");
+  Nginx nginx(NginxOptions{.root = tree.path()});
+  DravikMount mount(DravikOptions{.server = nginx.url(), .extra_config = c.extra_config});
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+  auto device = mount.run({"mountpoint", "-d", mount.mountpoint().string()});
+  ASSERT_EQ(device.exit_status, 0) << device.err;
+  std::ifstream knob("/sys/class/bdi/" + device.out.substr(0, device.out.find('\n')) + "/read_ahead_kb");
+  std::string value;
+  ASSERT_TRUE(std::getline(knob, value));
+  // The kernel's own value for a FUSE mount is what INIT offered: 128 KiB.
+  EXPECT_EQ(value, c.expected.value_or("128"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadaheadKey,
+                         ::testing::Values(ReadaheadCase{"Absent", {}, "16384"},
+                                           ReadaheadCase{"Set", "read_ahead_kb = 2048\n", "2048"},
+                                           ReadaheadCase{"Zero", "read_ahead_kb = 0\n", std::nullopt}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace dravik::testing

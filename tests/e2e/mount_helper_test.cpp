@@ -1,0 +1,246 @@
+// The mount helper, as mount(8) runs it for an /etc/fstab line: it checks
+// the options and the mount point, starts dravik detached, returns once the
+// mount answers (or with dravik's status and error line), and says so when
+// the mount point is already served. Then the same through mount(8) itself,
+// with an fstab of the test's own, in a private mount namespace where the
+// helper is in /sbin.
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/dravik_mount.hpp"
+#include "support/nginx.hpp"
+#include "support/process.hpp"
+
+namespace dravik::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kHelper = fs::path(DRAVIK_BINARY).parent_path() / "mount.dravik";
+
+// The process ids the helper reports with -v ("... as process N").
+std::vector<pid_t> started_pids(const std::string& err) {
+  static const std::regex started("as process ([0-9]+)");
+  std::vector<pid_t> pids;
+  for (auto match = std::sregex_iterator(err.begin(), err.end(), started); match != std::sregex_iterator(); ++match) {
+    pids.push_back(static_cast<pid_t>(std::stol((*match)[1])));
+  }
+  return pids;
+}
+
+// Gone, or a zombie nobody has reaped yet.
+bool ended(pid_t pid) {
+  std::string stat;
+  try {
+    stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::exception&) {
+    return true;
+  }
+  const auto state = stat.rfind(") ");
+  return state != std::string::npos && stat.compare(state + 2, 1, "Z") == 0;
+}
+
+class MountHelper : public ::testing::Test {
+ protected:
+  MountHelper() {
+    write_file(tree.path() / "a.txt", "hello\n");
+    fs::create_directory(mountpoint);
+    write_config(dir.path() / "pub.toml", nginx.url(), mountpoint);
+  }
+  ~MountHelper() override {
+    for (const fs::path& path : mounted_paths) {
+      if (mount_table_line(path)) {
+        run_process({.argv = {"fusermount3", "-u", "-z", "--", path.string()}, .timeout = 10s});
+      }
+    }
+    // The programs the helper started, should one still run: by their ids.
+    for (pid_t pid : pids) {
+      if (!ended(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+
+  static void write_config(const fs::path& file, const std::string& server, const fs::path& mount) {
+    write_file(file, "server = \"" + server + "\"\nmountpoint = \"" + mount.string() + "\"\n");
+  }
+
+  ProcessResult helper(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), kHelper.string());
+    ProcessResult result = run_process({.argv = std::move(arguments), .timeout = 60s});
+    for (pid_t pid : started_pids(result.err)) pids.insert(pid);
+    return result;
+  }
+
+  TempDir tree;
+  Nginx nginx{NginxOptions{.root = tree.path()}};
+  TempDir dir;
+  fs::path mountpoint = dir.path() / "mnt";
+  std::vector<fs::path> mounted_paths{mountpoint};
+  std::set<pid_t> pids;
+};
+
+TEST_F(MountHelper, MountsOnceAnsweringThenUnmountsWithUmount) {
+  // What mount(8) passes for the options "_netdev,nofail".
+  ProcessResult mounted = helper({(dir.path() / "pub.toml").string(), mountpoint.string(), "-v", "-o", "rw,_netdev,nofail"});
+  ASSERT_EQ(mounted.exit_status, 0) << mounted.err;
+  ASSERT_EQ(pids.size(), 1u) << mounted.err;
+  const pid_t dravik = *pids.begin();
+
+  // Serving when the helper returns: no waiting here.
+  auto line = mount_table_line(mountpoint);
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->starts_with("dravik-http ")) << *line;
+  EXPECT_EQ(read_file(mountpoint / "a.txt"), "hello\n");
+  // Detached: a session of its own, not the helper's.
+  EXPECT_EQ(::getsid(dravik), dravik);
+
+  // mount -a runs the helper again for a line that is mounted already.
+  ProcessResult again = helper({(dir.path() / "pub.toml").string(), mountpoint.string(), "-o", "rw,_netdev,nofail"});
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_NE(again.err.find(mountpoint.string() + " is already mounted by dravik"), std::string::npos) << again.err;
+  EXPECT_EQ(started_pids(again.err).size(), 0u);
+
+  ProcessResult unmounted = run_process({.argv = {"umount", mountpoint.string()}, .timeout = 20s});
+  EXPECT_EQ(unmounted.exit_status, 0) << unmounted.err;
+  EXPECT_TRUE(wait_until([&] { return ended(dravik); }, 15s));
+  EXPECT_FALSE(mount_table_line(mountpoint));
+}
+
+TEST_F(MountHelper, AFailedStartEndsWithTheProgramsStatusAndErrorLine) {
+  Nginx gone(NginxOptions{.root = tree.path()});
+  const std::string unreachable = gone.url();
+  gone.stop();
+  write_config(dir.path() / "down.toml", unreachable, mountpoint);
+  write_config(dir.path() / "nodir.toml", nginx.url(), dir.path() / "missing");
+  write_file(dir.path() / "noserver.toml", "mountpoint = \"" + mountpoint.string() + "\"\n");
+
+  struct Case {
+    std::string config;
+    fs::path mount;
+    int status;
+    std::string message;  // the one line on standard error, after "mount.dravik: "
+  };
+  const Case cases[] = {
+      {"down.toml", mountpoint, 5,
+       "Connection failed. Check server address and credentials HTTP None: error sending request for url (" +
+           unreachable + "//): "},
+      {"nodir.toml", dir.path() / "missing", 4, "The mountpoint must be a directory"},
+      {"noserver.toml", mountpoint, 2, "Server is not set in config. Set `server` directive."},
+      {"absent.toml", mountpoint, 1, "Can't read config file - configuration file \""},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = helper({(dir.path() / c.config).string(), c.mount.string(), "-o", "rw"});
+    EXPECT_EQ(result.exit_status, c.status) << c.config << "\n" << result.err;
+    EXPECT_TRUE(result.err.starts_with("mount.dravik: " + c.message)) << c.config << "\n" << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << c.config << "\n" << result.err;
+    EXPECT_FALSE(mount_table_line(mountpoint)) << c.config;
+  }
+}
+
+TEST_F(MountHelper, RefusesWhatItCannotDoBeforeStartingAnything) {
+  const std::string conf = (dir.path() / "pub.toml").string();
+  fs::create_directory(dir.path() / "other");
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    int status;
+    std::string message;  // part of standard error
+  };
+  const Case cases[] = {
+      {"another mount point", {conf, (dir.path() / "other").string()}, 1,
+       "the mount point " + (dir.path() / "other").string() + " is not the mountpoint " + mountpoint.string() +
+           " that " + conf + " names"},
+      {"an unknown option", {conf, mountpoint.string(), "-o", "rw,_netdev,uid=5"}, 1,
+       "unknown mount option \"uid=5\""},
+      {"an option in another namespace", {conf, mountpoint.string(), "-N", "1"}, 1, "(-N) is not supported"},
+      {"one argument", {conf}, 1, "Usage: mount.dravik CONFIG MOUNTPOINT"},
+      {"an unknown flag", {conf, mountpoint.string(), "-x"}, 1, "Usage: mount.dravik CONFIG MOUNTPOINT"},
+      // -f: everything but the mount; -s: unknown options only warned about.
+      {"a fake mount", {conf, mountpoint.string(), "-f", "-o", "defaults,ro,noauto,user,x-systemd.after=a,comment=b"},
+       0, ""},
+      {"a sloppy fake mount", {conf, mountpoint.string(), "-sf", "-o", "rw,nonsense"}, 0,
+       "ignoring the mount option \"nonsense\""},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = helper(c.arguments);
+    EXPECT_EQ(result.exit_status, c.status) << c.what << "\n" << result.err;
+    if (c.message.empty()) {
+      EXPECT_EQ(result.err, "") << c.what;
+    } else {
+      EXPECT_NE(result.err.find(c.message), std::string::npos) << c.what << "\n" << result.err;
+    }
+    EXPECT_FALSE(mount_table_line(mountpoint)) << c.what;
+  }
+}
+
+// mount(8) looks for helpers in /sbin only; a private mount namespace with
+// the helper laid over /usr/sbin lets it find ours without touching the
+// system, and LIBMOUNT_FSTAB points it at the test's fstab.
+TEST_F(MountHelper, AnFstabLineMountsWithMountAndMountAll) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (run_process({.argv = {"unshare", "-m", "true"}, .timeout = 10s}).exit_status != 0) {
+    GTEST_SKIP() << "cannot create a mount namespace here";
+  }
+  const fs::path second = dir.path() / "mnt2";
+  fs::create_directory(second);
+  mounted_paths.push_back(second);
+  write_file(dir.path() / "second.yaml", "server: " + nginx.url() + "\nmountpoint: " + second.string() + "\n");
+  const fs::path helpers = dir.path() / "sbin";
+  fs::create_directory(helpers);
+  fs::create_symlink(kHelper, helpers / "mount.dravik");
+  fs::create_symlink("mount.dravik", helpers / "mount.fuse.dravik");
+  // The second names its file without the extension: dravik finds .yaml.
+  write_file(dir.path() / "fstab", (dir.path() / "pub.toml").string() + "  " + mountpoint.string() +
+                                       "  dravik  _netdev,nofail  0  0\n" + (dir.path() / "second").string() + "  " +
+                                       second.string() + "  fuse.dravik  defaults,noauto  0  0\n");
+
+  const std::string script = R"(
+set -u
+mount -t overlay overlay -o "lowerdir=$HELPERS:/usr/sbin" /usr/sbin || exit 99
+trap 'umount -l "$FIRST" "$SECOND" 2>/dev/null' EXIT
+mount -v "$FIRST"; echo "mount first: $?"
+cat "$FIRST/a.txt"
+mount -a; echo "mount -a: $?"
+findmnt -rn -o SOURCE,FSTYPE --mountpoint "$SECOND" || echo "second not mounted"
+mount -v "$SECOND"; echo "mount second: $?"
+cat "$SECOND/a.txt"
+umount "$FIRST"; echo "umount first: $?"
+umount "$SECOND"; echo "umount second: $?"
+findmnt -rn -t fuse -o SOURCE,TARGET | grep -F "$DIR" || echo "nothing mounted"
+)";
+  ProcessResult result =
+      run_process({.argv = {"unshare", "-m", "--propagation", "private", "bash", "-c", script},
+                   .env = {{"HELPERS", helpers.string()},
+                           {"FIRST", mountpoint.string()},
+                           {"SECOND", second.string()},
+                           {"DIR", dir.path().string()},
+                           {"LIBMOUNT_FSTAB", (dir.path() / "fstab").string()}},
+                   .timeout = 120s});
+  for (pid_t pid : started_pids(result.err)) pids.insert(pid);
+  ASSERT_NE(result.exit_status, 99) << result.err;
+  EXPECT_NE(result.err.find(mountpoint.string() + " is already mounted by dravik"), std::string::npos) << result.err;
+  EXPECT_EQ(result.out,
+            "mount first: 0\n"
+            "hello\n"
+            "mount -a: 0\n"
+            "second not mounted\n"
+            "mount second: 0\n"
+            "hello\n"
+            "umount first: 0\n"
+            "umount second: 0\n"
+            "nothing mounted\n")
+      << result.err;
+  EXPECT_EQ(pids.size(), 2u) << result.err;
+  for (pid_t pid : pids) EXPECT_TRUE(wait_until([&] { return ended(pid); }, 15s)) << pid;
+}
+
+}  // namespace
+}  // namespace dravik::testing
