@@ -96,7 +96,7 @@ url="http://127.0.0.1:$port"
 tls_url="https://127.0.0.1:$tls_port"
 wan_url="http://127.0.0.1:$wan_port"
 export SSL_CERT_FILE="$work/nginx/cert.pem"
-python3 /work/shared/bench/wan/delay_proxy.py "$wan_port" "$port" 10 2>/dev/null &
+python3 "$repo/bench/delay_proxy.py" "$wan_port" "$port" 10 2>/dev/null &
 proxy_pid=$!
 
 mount_dravik() {
@@ -241,10 +241,10 @@ sequential "https: sequential read 1 GiB" "$tls_url" 1024
 random_line 8 "$tls_url" "https:"
 unmount_dravik
 
-# Through the proxy: a 20 ms round trip (256 MiB, so that the slow case ends).
+# Through the proxy: a 20 ms round trip.
 mount_url "$wan_url"; mount_dravik
-sequential "20 ms RTT: sequential read 256 MiB" "$wan_url" 256
-readahead_sweep "$wan_url" 256 "20 ms RTT 256 MiB,"
+sequential "20 ms RTT: sequential read 1 GiB" "$wan_url" 1024
+readahead_sweep "$wan_url" 1024 "20 ms RTT 1 GiB,"
 unmount_dravik
 mount_url "$url"
 

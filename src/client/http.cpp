@@ -169,11 +169,11 @@ boost::asio::awaitable<std::expected<Bytes, HttpError>> HTTP::read_range(std::st
   if (auto error = transfer_error(*transfer)) co_return std::unexpected(std::move(*error));
   switch (range_outcome(transfer->status)) {
     case RangeOutcome::Data:
-      if (transfer->status != 206) break;
       // A partial answer must be the asked bytes: a range that starts
       // elsewhere would shift the data, and one cut short while the file
       // goes on would make the kernel take the file as ending there.
-      if (auto fault = partial_fault(transfer->content_range, {offset, size}, transfer->bytes.size())) {
+      if (auto fault = partial_fault(transfer->status, transfer->content_range, {offset, size},
+                                     transfer->bytes.size())) {
         co_return std::unexpected(HttpError{HttpError::Kind::Body, std::nullopt, std::nullopt, std::move(*fault)});
       }
       break;

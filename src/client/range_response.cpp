@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "log/text.hpp"
 
 namespace dravik::client {
 
@@ -56,10 +57,7 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   value = trimmed(value);
   // The unit is case-insensitive; one or more spaces follow it.
   constexpr std::string_view kUnit = "bytes";
-  if (value.size() <= kUnit.size()) return std::nullopt;
-  for (std::size_t i = 0; i < kUnit.size(); ++i) {
-    if ((value[i] | 0x20) != kUnit[i]) return std::nullopt;
-  }
+  if (value.size() <= kUnit.size() || !log::starts_with_ignoring_case(value, kUnit)) return std::nullopt;
   std::string_view rest = value.substr(kUnit.size());
   if (rest.front() != ' ') return std::nullopt;
   rest = trimmed(rest);
@@ -78,8 +76,9 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   return range;
 }
 
-std::optional<std::string> partial_fault(std::optional<std::string_view> content_range, const RangeWindow& window,
-                                         std::uint64_t kept) {
+std::optional<std::string> partial_fault(long status, std::optional<std::string_view> content_range,
+                                         const RangeWindow& window, std::uint64_t kept) {
+  if (status != 206) return std::nullopt;
   if (!content_range) return "a partial answer without Content-Range";
   const auto range = parse_content_range(*content_range);
   if (!range) return fmt::format("a partial answer with the unusable Content-Range {}", log::quoted(*content_range));

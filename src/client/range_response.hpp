@@ -60,14 +60,15 @@ struct ContentRange {
 // last below a known complete length).
 std::optional<ContentRange> parse_content_range(std::string_view value);
 
-// Whether a complete 206 answer holds the start of the window: its
+// Whether a complete answer of status Data holds the start of the window.
+// A 200 does (its window was cut out while it arrived). A 206's
 // Content-Range must be present, parse and start at the window's offset,
 // and the `kept` bytes must cover the window, or as much of it as the range
 // holds when that range ends at the resource's end (a window cut by the end
 // of the file is a short read, not an error). More than asked was cut
 // already. Nothing when it does; otherwise what is wrong, for an error
 // text.
-std::optional<std::string> partial_fault(std::optional<std::string_view> content_range, const RangeWindow& window,
-                                         std::uint64_t kept);
+std::optional<std::string> partial_fault(long status, std::optional<std::string_view> content_range,
+                                         const RangeWindow& window, std::uint64_t kept);
 
 }  // namespace dravik::client

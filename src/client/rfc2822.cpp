@@ -47,11 +47,7 @@ constexpr int weekday_of(std::int64_t days_since_epoch) {
 }
 
 bool equals_ignoring_case(std::string_view text, std::string_view lower_case) {
-  if (text.size() != lower_case.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (log::ascii_lower(text[i]) != lower_case[i]) return false;
-  }
-  return true;
+  return text.size() == lower_case.size() && log::starts_with_ignoring_case(text, lower_case);
 }
 
 constexpr std::array<std::string_view, 7> kDayNames{"sun", "mon", "tue", "wed", "thu", "fri", "sat"};

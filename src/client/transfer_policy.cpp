@@ -32,14 +32,6 @@ long connect_timeout_ms(const ClientSettings& settings) {
   return seconds >= kConnectTimeoutMs / 1000 ? kConnectTimeoutMs : static_cast<long>(seconds) * 1000;
 }
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (log::ascii_lower(text[i]) != prefix[i]) return false;
-  }
-  return true;
-}
-
 bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -57,9 +49,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     transfer->head_complete = false;
     transfer->location_seen = false;
     transfer->content_range.reset();
-  } else if (starts_with_nocase(line, "location:")) {
+  } else if (log::starts_with_ignoring_case(line, "location:")) {
     transfer->location_seen = true;
-  } else if (constexpr std::string_view kContentRange = "content-range:"; starts_with_nocase(line, kContentRange)) {
+  } else if (constexpr std::string_view kContentRange = "content-range:"; log::starts_with_ignoring_case(line, kContentRange)) {
     std::string_view value = line.substr(kContentRange.size());
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
     transfer->content_range.emplace(value);

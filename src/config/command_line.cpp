@@ -40,7 +40,7 @@ constexpr const char* kHelpFooter =
     "  username, password HTTP Basic credentials, used when both are set\n"
     "  read_ahead_kb      the mount's readahead in KiB; 0 keeps the kernel's (default: 16384)\n"
     "  max_listing_mb     largest directory listing body in MiB (default: 512)\n"
-    "  connect_timeout    seconds allowed to connect (default: libcurl's limit)\n"
+    "  connect_timeout    seconds allowed to connect (default: no limit)\n"
     "  stall_timeout      seconds without a received byte before a transfer fails (default: none)\n"
     "  allow_other        true or false: other users may enter the mount (default: true)\n"
     "  uid, gid           owner shown for every file and directory (default: 0)\n"

@@ -45,4 +45,12 @@ std::string ascii_lower(std::string_view text) {
   return lowered;
 }
 
+bool starts_with_ignoring_case(std::string_view text, std::string_view lower_case_prefix) {
+  if (text.size() < lower_case_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_case_prefix.size(); ++i) {
+    if (ascii_lower(text[i]) != lower_case_prefix[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace dravik::log

@@ -25,4 +25,8 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ascii_lower(std::string_view text);
 
+// Whether the text starts with the prefix, ASCII letters compared without
+// case; the prefix is given in lower case.
+bool starts_with_ignoring_case(std::string_view text, std::string_view lower_case_prefix);
+
 }  // namespace dravik::log

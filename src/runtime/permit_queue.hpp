@@ -60,11 +60,6 @@ class PermitQueue : public std::enable_shared_from_this<PermitQueue> {
     return std::shared_ptr<PermitQueue>(new PermitQueue(permits, order));
   }
 
-  std::size_t available() const {
-    std::lock_guard lock(mutex_);
-    return available_;
-  }
-
   // A permit, or nothing when the awaiting coroutine is cancelled first.
   // Waiters are served in the queue's order.
   boost::asio::awaitable<std::optional<Permit>> acquire() {
@@ -158,7 +153,7 @@ class PermitQueue : public std::enable_shared_from_this<PermitQueue> {
   }
 
   const Order order_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::size_t available_;
   Waiters waiters_;
 };

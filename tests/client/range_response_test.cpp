@@ -110,9 +110,11 @@ TEST(PartialAnswer, HoldsTheAskedBytesOrIsAFault) {
       {"body_shorter_than_its_range", "bytes 0-99/1000", {0, 100}, 50, true},
   };
   for (const auto& c : cases) {
-    const auto fault = partial_fault(c.content_range, c.window, c.kept);
+    const auto fault = partial_fault(206, c.content_range, c.window, c.kept);
     EXPECT_EQ(fault.has_value(), c.fault) << c.name << ": " << fault.value_or("");
   }
+  // A server that ignored Range sent the whole file; its window was kept.
+  EXPECT_FALSE(partial_fault(200, std::nullopt, {100, 100}, 100));
 }
 
 }  // namespace
