@@ -15,6 +15,7 @@ repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$repo/build}"
 dravik="$build/dravik"
 [ -x "$dravik" ] || { echo "build dravik first (cmake --build build)" >&2; exit 1; }
+"$repo/scripts/deps"  # fio, nginx, curl, openssl
 
 work="$(mktemp -d /tmp/dravik-bench.XXXXXX)"
 tree="$work/tree"
