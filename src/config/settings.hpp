@@ -17,8 +17,9 @@ struct Settings {
   std::string conf_file = {};  // the value given with -c/--conf, as written
   bool print_mountpoint = false;  // --print-mountpoint: print it and end instead of mounting
 
-  // Optional keys; each one absent keeps the behaviour the program has
-  // without it.
+  // Optional keys. Absent, each keeps the program's plain behaviour, but
+  // for two limits chosen for it: the readahead (16 MiB when absent) and
+  // the listing size.
   std::optional<std::uint64_t> read_ahead_kb = std::nullopt;  // the mount's readahead; 0 keeps the kernel's
   std::uint64_t max_listing_mb = 512;                          // a larger listing body fails to decode
   std::optional<std::chrono::seconds> connect_timeout = std::nullopt;

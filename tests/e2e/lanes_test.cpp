@@ -1,12 +1,15 @@
 // Requests spread over the lanes (one descriptor of the connection each):
-// many readers at once get their own bytes, a slow server holds up neither
-// the end of the program nor the reads of other files, and the readahead
-// key reaches the mount.
+// many readers at once get their own bytes, also after the server's
+// connections broke; a slow server holds up neither the end of the program
+// nor the reads of other files; the limit of requests in flight is one for
+// all lanes; and the readahead key reaches the mount.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -108,10 +111,94 @@ TEST(Lanes, SixtyFourStalledReadsLeaveOtherFilesReadableAndSigtermStillEnds) {
   readers.send_signal(SIGKILL);
 }
 
+// Every lane keeps connections of its own; when the server goes away and
+// comes back, each lane's kept connections are dead, and reads on all lanes
+// still get their exact bytes on new ones.
+TEST(Lanes, ReadsOnEveryLaneGoOnAfterTheServersConnectionsBreak) {
+  TempDir tree;
+  for (int i = 0; i < 64; ++i) {
+    write_file(tree.path() / fmt::format("before{:02}.bin", i), random_bytes(200 * 1024 + i, i));
+    write_file(tree.path() / fmt::format("after{:02}.bin", i), random_bytes(200 * 1024 + i, 1000 + i));
+  }
+  Nginx nginx(NginxOptions{.root = tree.path()});
+  DravikMount mount(DravikOptions{.server = nginx.url()});
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+  const auto read_all = [&](std::string_view prefix) {
+    return shell(mount, fmt::format(R"(for i in $(seq -f %02g 0 63); do
+        (cmp -s {0}/{2}$i.bin {1}/{2}$i.bin || echo "{2}$i.bin differs") &
+      done; wait)",
+                                    tree.path().string(), mount.mountpoint().string(), prefix));
+  };
+  auto before = read_all("before");
+  EXPECT_EQ(before.out, "");
+
+  nginx.stop();
+  nginx.start();
+  // Files not read before, so no byte comes from the page cache.
+  auto after = read_all("after");
+  EXPECT_EQ(after.exit_status, 0) << after.err;
+  EXPECT_EQ(after.out, "");
+}
+
+// The limit of requests in flight is one for the whole session, not one per
+// lane: with the listings of many directories held back, lookups of more
+// of them than the limit stop at the limit (the rest wait in the kernel's
+// queue), and all of them are answered once the listings come.
+TEST(Lanes, TheLimitOfRequestsInFlightIsOneForAllLanes) {
+  constexpr int kLookups = 1100;
+  constexpr std::size_t kLimit = 1024;
+  std::string listing;
+  for (int i = 0; i < kLookups; ++i) {
+    listing += fmt::format(R"({}{{"name": "held-{}", "type": "directory", "mtime": "Tue, 02 Jun 2020 14:05:59 GMT"}})",
+                           i == 0 ? "[" : ", ", i);
+  }
+  listing += "]";
+  // A looked-up directory's listing is read at once, so every lookup waits
+  // on a listing of its own.
+  ScriptedServer server(fmt::format(R"({{"routes": [
+      {{"path": "//", "body": {}}},
+      {{"prefix": "//held-", "body": "[]", "delay_ms": 30000}}
+    ]}})",
+                                    log::quoted(listing)));
+  DravikMount mount(DravikOptions{.server = server.url(), .log_filter = "debug"});
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+  const auto lookups_taken = [&] {
+    std::size_t count = 0;
+    std::istringstream log(mount.process().err_so_far());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("do_lookup:") != std::string::npos && line.find("held-") != std::string::npos) ++count;
+    }
+    return count;
+  };
+
+  // One thread per lookup, each a request of its own in the kernel.
+  BackgroundProcess lookups(ProcessOptions{
+      .argv = {"python3", "-c", R"(
+import os, sys, threading
+threading.stack_size(256 * 1024)
+threads = [threading.Thread(target=os.stat, args=(os.path.join(sys.argv[1], f"held-{i}"),))
+           for i in range(int(sys.argv[2]))]
+[t.start() for t in threads]
+[t.join() for t in threads]
+)",
+               mount.mountpoint().string(), std::to_string(kLookups)}});
+  // A lane waiting for the device holds a permit for the request it will
+  // read, so a few permits of the limit are not lookups.
+  ASSERT_TRUE(wait_until([&] { return lookups_taken() >= kLimit - 64; }, 25s)) << lookups_taken() << " lookups taken";
+  // Still held back: the lanes take no request beyond the limit meanwhile.
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(lookups_taken(), kLimit);
+
+  auto done = lookups.wait_for(60s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->exit_status, 0) << done->err;
+  EXPECT_EQ(lookups_taken(), static_cast<std::size_t>(kLookups));
+}
+
 struct ReadaheadCase {
   std::string name;
   std::string extra_config;
-  std::optional<std::string> expected;  // nothing: the kernel's own value, read before mounting
+  std::optional<std::string> expected;  // nothing: the kernel's own value (what INIT offered, 128 KiB)
 };
 
 class ReadaheadKey : public ::testing::TestWithParam<ReadaheadCase> {};

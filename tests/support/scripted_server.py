@@ -257,6 +257,9 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     with open(sys.argv[1], encoding="utf-8") as f:
         scenario = json.load(f)
+    # Tests open many connections at once; the default backlog of 5 would
+    # leave the rest to the kernel's slow SYN retries.
+    ThreadingHTTPServer.request_queue_size = 1024
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.scenario = scenario
