@@ -1,5 +1,6 @@
 // Process entry: build the runtime, run the main task, exit with its status.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <exception>
@@ -21,6 +22,16 @@ boost::asio::awaitable<int> run_to_exit(int argc, char** argv) {
   co_return status;
 }
 
+// Up to 1024 requests in flight, each with a connection of its own, need
+// more descriptors than the usual soft limit of 1024: take what the hard
+// limit allows. Nothing changes when that cannot be done.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -28,6 +39,7 @@ int main(int argc, char** argv) {
   // thread between short-lived listing buffers; one arena per thread would
   // keep each thread's freed listing memory resident on its own.
   ::mallopt(M_ARENA_MAX, 2);
+  raise_descriptor_limit();
   try {
     // Never destroyed: the process ends from inside it.
     auto* runtime = new dravik::runtime::Runtime();

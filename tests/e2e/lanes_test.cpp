@@ -157,7 +157,7 @@ TEST(Lanes, TheLimitOfRequestsInFlightIsOneForAllLanes) {
   // on a listing of its own.
   ScriptedServer server(fmt::format(R"({{"routes": [
       {{"path": "//", "body": {}}},
-      {{"prefix": "//held-", "body": "[]", "delay_ms": 30000}}
+      {{"prefix": "//held-", "body": "[]", "delay_ms": 15000}}
     ]}})",
                                     log::quoted(listing)));
   DravikMount mount(DravikOptions{.server = server.url(), .log_filter = "debug"});
@@ -184,7 +184,7 @@ threads = [threading.Thread(target=os.stat, args=(os.path.join(sys.argv[1], f"he
                mount.mountpoint().string(), std::to_string(kLookups)}});
   // A lane waiting for the device holds a permit for the request it will
   // read, so a few permits of the limit are not lookups.
-  ASSERT_TRUE(wait_until([&] { return lookups_taken() >= kLimit - 64; }, 25s)) << lookups_taken() << " lookups taken";
+  ASSERT_TRUE(wait_until([&] { return lookups_taken() >= kLimit - 64; }, 12s)) << lookups_taken() << " lookups taken";
   // Still held back: the lanes take no request beyond the limit meanwhile.
   std::this_thread::sleep_for(1s);
   EXPECT_LE(lookups_taken(), kLimit);

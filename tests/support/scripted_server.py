@@ -10,6 +10,7 @@ records as JSON and GET /__clear forgets them (neither is recorded).
 """
 
 import json
+import resource
 import sys
 import threading
 import time
@@ -258,8 +259,12 @@ def main():
     with open(sys.argv[1], encoding="utf-8") as f:
         scenario = json.load(f)
     # Tests open many connections at once; the default backlog of 5 would
-    # leave the rest to the kernel's slow SYN retries.
+    # leave the rest to the kernel's slow SYN retries, and the usual soft
+    # limit of 1024 descriptors would refuse the last of them.
     ThreadingHTTPServer.request_queue_size = 1024
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.scenario = scenario
