@@ -51,7 +51,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     transfer->content_range.reset();
   } else if (log::starts_with_ignoring_case(line, "location:")) {
     transfer->location_seen = true;
-  } else if (constexpr std::string_view kContentRange = "content-range:"; log::starts_with_ignoring_case(line, kContentRange)) {
+  } else if (constexpr std::string_view kContentRange = "content-range:";
+             log::starts_with_ignoring_case(line, kContentRange)) {
     std::string_view value = line.substr(kContentRange.size());
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
     transfer->content_range.emplace(value);

@@ -17,9 +17,9 @@ struct Settings {
   std::string conf_file = {};  // the value given with -c/--conf, as written
   bool print_mountpoint = false;  // --print-mountpoint: print it and end instead of mounting
 
-  // Optional keys. Absent, each keeps the program's plain behaviour, but
-  // for two limits chosen for it: the readahead (16 MiB when absent) and
-  // the listing size.
+  // Optional keys. An absent key keeps the program's behaviour without it,
+  // but for two with defaults of their own: the readahead (16 MiB) and the
+  // listing size limit (512 MiB).
   std::optional<std::uint64_t> read_ahead_kb = std::nullopt;  // the mount's readahead; 0 keeps the kernel's
   std::uint64_t max_listing_mb = 512;                          // a larger listing body fails to decode
   std::optional<std::chrono::seconds> connect_timeout = std::nullopt;
