@@ -71,15 +71,21 @@ struct BodyStream {
   NameBytes* names;
 };
 
+// Whether the two bytes start the three-byte form of a surrogate, ED A0..BF.
+// The byte after a raw ED may be the first of an escape's output, which is
+// never in A0..BF, so only that range counts.
+constexpr bool is_surrogate_start(char first, char second) {
+  const auto b = static_cast<unsigned char>(second);
+  return static_cast<unsigned char>(first) == 0xED && b >= 0xA0 && b <= 0xBF;
+}
+
 // UTF-8, except that the raw bytes of a name are copied unchecked.
 struct ListingEncoding : rapidjson::UTF8<char> {
   template <typename InputStream, typename OutputStream>
   static bool Validate(InputStream& is, OutputStream& os) {
     if (!is.names->raw) return rapidjson::UTF8<char>::Validate(is, os);
     const char c = is.Take();
-    if (static_cast<unsigned char>(c) == 0xED && static_cast<unsigned char>(is.Peek()) >= 0xA0) {
-      ++is.names->raw_surrogate_leads;
-    }
+    if (is_surrogate_start(c, is.Peek())) ++is.names->raw_surrogate_leads;
     os.Put(c);
     return true;
   }
@@ -146,7 +152,7 @@ std::size_t encoded_surrogates(std::string_view text) {
   // string costs more than it saves.
   std::size_t count = 0;
   for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) == 0xED && static_cast<unsigned char>(text[i + 1]) >= 0xA0) ++count;
+    if (is_surrogate_start(text[i], text[i + 1])) ++count;
   }
   return count;
 }

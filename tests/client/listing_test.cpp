@@ -95,6 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {RemoteEntry{"a\xff" "b", "file", std::nullopt, std::nullopt},
                       RemoteEntry{"\x80\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82", "file", std::nullopt, 1}}},
         AcceptedCase{"name_bytes_and_escapes", "[{\"name\":\"\xfe\\u00e9\\n\"}]", {named("\xfe\xc3\xa9\n")}},
+        // A raw ED before an escape's output is a byte of the name, not the
+        // start of a surrogate the escape made.
+        AcceptedCase{"raw_ed_before_an_escape", "[{\"name\":\"\xed\\u00e9\"}]", {named("\xed\xc3\xa9")}},
 
         AcceptedCase{
             "same_name_twice",
@@ -246,6 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedCase{"invalid_in_tuple_type", "[[\"\xff\",\"\xff\",null,null]]",
                      "invalid UTF-8 in string at line 1 column 8"},
         RejectedCase{"escaped_surrogate_in_raw_name", "[{\"name\":\"\xff\\udc00\"}]",
+                     "lone surrogate in unicode escape at line 1 column 18"},
+        RejectedCase{"escaped_surrogate_after_a_raw_ed", "[{\"name\":\"\xed\\udc00\"}]",
                      "lone surrogate in unicode escape at line 1 column 18"},
         RejectedCase{"invalid_in_key", "[{\"n\xffme\":\"a\"}]", "invalid UTF-8 in string at line 1 column 5"},
         RejectedCase{"invalid_in_unknown_value", "[{\"x\":[\"\xff\"],\"name\":\"a\"}]",
