@@ -55,21 +55,26 @@ ClientSettings client_settings(const std::optional<std::string>& username, const
 }
 
 // A tree path inside a log line: escaped as log::quoted escapes it, so that
-// a name's bytes that are not UTF-8 show as \x.. escapes.
-std::string shown(std::string_view path) {
-  std::string text = log::quoted(path);
-  return text.substr(1, text.size() - 2);
-}
+// a name's bytes that are not UTF-8 show as \x.. escapes (only when the
+// line is written).
+log::QuotedText shown(std::string_view path) { return log::lazily_escaped(path); }
 
 std::string mebibytes(std::uint64_t bytes) {
   if (bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
   return fmt::format("{} bytes", bytes);
 }
 
+// The URL an error names: where the transfer ended up, password hidden.
+// Only made for errors: it parses the URL again.
+std::string shown_url(const Transfer& transfer) {
+  return detail::redact_url(transfer.effective_url.empty() ? transfer.url : transfer.effective_url);
+}
+
 // What a finished transfer failed with, if it did.
 std::optional<HttpError> transfer_error(const Transfer& transfer) {
-  const std::string url = detail::redact_url(transfer.effective_url.empty() ? transfer.url : transfer.effective_url);
-  if (transfer.shut_down) return HttpError{HttpError::Kind::Request, std::nullopt, url, "the HTTP client was shut down"};
+  if (transfer.shut_down) {
+    return HttpError{HttpError::Kind::Request, std::nullopt, shown_url(transfer), "the HTTP client was shut down"};
+  }
   if (transfer.succeeded()) return std::nullopt;
   if (transfer.too_large) {
     return HttpError{HttpError::Kind::Decode, std::nullopt, std::nullopt,
@@ -77,14 +82,14 @@ std::optional<HttpError> transfer_error(const Transfer& transfer) {
                                  mebibytes(transfer.max_body))};
   }
   if (transfer.result == CURLE_TOO_MANY_REDIRECTS) {
-    return HttpError{HttpError::Kind::Redirect, std::nullopt, url, transfer.error_text};
+    return HttpError{HttpError::Kind::Redirect, std::nullopt, shown_url(transfer), transfer.error_text};
   }
   std::string cause = transfer.error_text;
   if (transfer.stalled) {
     cause = fmt::format("nothing received for {} s (stall_timeout)", transfer.stall_timeout->count());
   }
   if (transfer.head_complete) return HttpError{HttpError::Kind::Body, std::nullopt, std::nullopt, std::move(cause)};
-  return HttpError{HttpError::Kind::Request, std::nullopt, url, std::move(cause)};
+  return HttpError{HttpError::Kind::Request, std::nullopt, shown_url(transfer), std::move(cause)};
 }
 
 }  // namespace
@@ -181,9 +186,8 @@ boost::asio::awaitable<std::expected<Bytes, HttpError>> HTTP::read_range(std::st
       transfer->bytes.clear();
       break;
     case RangeOutcome::StatusError: {
-      const std::string& url = transfer->effective_url.empty() ? transfer->url : transfer->effective_url;
       auto status = static_cast<std::uint16_t>(transfer->status);
-      co_return std::unexpected(HttpError{HttpError::Kind::Status, status, detail::redact_url(url), std::nullopt});
+      co_return std::unexpected(HttpError{HttpError::Kind::Status, status, shown_url(*transfer), std::nullopt});
     }
   }
   log::debug(log::kClient, "Received {} bytes of '{}'", transfer->bytes.size(), shown(path));

@@ -11,7 +11,7 @@ namespace dravik::filesystem {
 using log::kFilesystem;
 
 asio::awaitable<FsResult<fuse::EntryReply>> MemFS::do_lookup(const fuse::Lookup& request) {
-  log::debug(kFilesystem, "do_lookup: {}", fuse::debug_string(request));
+  log::debug(kFilesystem, "do_lookup: {}", fuse::debug_view(request));
   const InodeNumber parent = request.parent;
   const std::string& name = request.name;
 
@@ -41,7 +41,7 @@ asio::awaitable<std::optional<InodeNumber>> MemFS::name_to_inode(InodeNumber par
   auto node = inodes_.value.get(parent);
   if (!node) co_return std::nullopt;
   auto node_guard = co_await (*node)->mutex.lock();
-  log::debug(kFilesystem, "name_to_inode: p_inode - '{}' name - '{}'", parent, log::quoted(name));
+  log::debug(kFilesystem, "name_to_inode: p_inode - '{}' name - '{}'", parent, log::lazily_quoted(name));
   const Directory* directory = (*node)->inode.directory.get();
   if (directory == nullptr) co_return std::nullopt;
   auto found = directory->children.find(name);
@@ -50,7 +50,7 @@ asio::awaitable<std::optional<InodeNumber>> MemFS::name_to_inode(InodeNumber par
 }
 
 asio::awaitable<FsResult<fuse::EntryReply>> MemFS::lookup_inode(InodeNumber parent, const std::string& name) {
-  log::debug(kFilesystem, "==> lookup_inode: parent: {}, name: {}", parent, log::quoted(name));
+  log::debug(kFilesystem, "==> lookup_inode: parent: {}, name: {}", parent, log::lazily_quoted(name));
   auto inodes_guard = co_await inodes_.mutex.lock();
   auto parent_node = inodes_.value.get(parent);
   if (!parent_node) co_return std::unexpected(parent_node.error());

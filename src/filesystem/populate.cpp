@@ -57,7 +57,7 @@ asio::awaitable<FsResult<void>> MemFS::fetch_remote(std::string path, InodeNumbe
       continue;
     }
     if (!is_entry_name(*entry.name)) {
-      log::debug(kFilesystem, "fetch_remote: Skipping entry with invalid name {}", log::quoted(*entry.name));
+      log::debug(kFilesystem, "fetch_remote: Skipping entry with invalid name {}", log::lazily_quoted(*entry.name));
       continue;
     }
     const fuse::Timestamp mtime = to_timestamp(entry.parse_rfc2822());
@@ -73,16 +73,14 @@ asio::awaitable<FsResult<void>> MemFS::fetch_remote(std::string path, InodeNumbe
       std::string file_path = join_path(*directory_path, *entry.name);
       const std::uint64_t size = entry.size.value_or(0);
       const BuildStep build_file = [&](InodeNumber new_ino) {
-        if (log::enabled(log::Level::Debug, kFilesystem)) {
-          log::debug(kFilesystem, "fetch_remote: Adding file {}", log::quoted(file_path));
-        }
+        log::debug(kFilesystem, "fetch_remote: Adding file {}", log::lazily_quoted(file_path));
         files_.value.append(RemoteFile{ino, new_ino, std::move(file_path)});
         return new_node(new_ino, kFileMode, size, mtime);
       };
       (void)co_await make_node(ino, std::move(*entry.name), build_file);
     } else {
       const BuildStep build_directory = [&](InodeNumber new_ino) {
-        log::debug(kFilesystem, "fetch_remote: Adding directory {} - {}", log::quoted(*entry.name), ino);
+        log::debug(kFilesystem, "fetch_remote: Adding directory {} - {}", log::lazily_quoted(*entry.name), ino);
         Inode directory = new_node(new_ino, kDirectoryMode, 0, mtime);
         directory.directory = std::make_unique<Directory>();
         directory.directory->parent = ino;
@@ -104,10 +102,7 @@ asio::awaitable<FsResult<void>> MemFS::fetch_remote(std::string path, InodeNumbe
 }
 
 asio::awaitable<FsResult<void>> MemFS::make_node(InodeNumber parent, std::string name, const BuildStep& build) {
-  // The quoted name is only made when the line is written.
-  if (log::enabled(log::Level::Debug, kFilesystem)) {
-    log::debug(kFilesystem, "make_node: parent: {}, name: {}", parent, log::quoted(name));
-  }
+  log::debug(kFilesystem, "make_node: parent: {}, name: {}", parent, log::lazily_quoted(name));
   auto inodes_guard = co_await inodes_.mutex.lock();
   auto node = inodes_.value.get(parent);
   if (!node) co_return std::unexpected(FsError::from_errno(ENOENT));

@@ -11,7 +11,7 @@ namespace dravik::filesystem {
 using log::kFilesystem;
 
 asio::awaitable<FsResult<fuse::OpenReply>> MemFS::do_opendir(const fuse::Opendir& request) {
-  log::debug(kFilesystem, "do_opendir: {}", fuse::debug_string(request));
+  log::debug(kFilesystem, "do_opendir: {}", fuse::debug_view(request));
   auto handles_guard = co_await dir_handles_.mutex.lock();
   auto inodes_guard = co_await inodes_.mutex.lock();
   auto node = inodes_.value.get(request.ino);
@@ -26,7 +26,7 @@ asio::awaitable<FsResult<fuse::OpenReply>> MemFS::do_opendir(const fuse::Opendir
 }
 
 asio::awaitable<FsResult<std::vector<fuse::SharedDirectoryEntry>>> MemFS::do_readdir(const fuse::Readdir& request) {
-  log::debug(kFilesystem, "do_readdir: op: {}", fuse::debug_string(request));
+  log::debug(kFilesystem, "do_readdir: op: {}", fuse::debug_view(request));
   auto handles_guard = co_await dir_handles_.mutex.lock();
   SharedDirHandle handle = dir_handles_.value.get(request.fh);
   if (!handle) co_return std::unexpected(FsError::from_errno(EIO));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
 
 namespace dravik::fuse {
 
@@ -144,6 +145,17 @@ using Operation = std::variant<Lookup, Getattr, Opendir, Readdir, Releasedir, Re
 //   Readdir { ino: 2, fh: 0, offset: 0, size: 4096, is_plus: false }
 std::string debug_string(const Operation& operation);
 
+// The same rendering, made only when a log line that shows it is written,
+// so that a request's debug line costs nothing while the filter drops it.
+template <typename Op>
+struct DebugView {
+  const Op& operation;
+};
+template <typename Op>
+DebugView<Op> debug_view(const Op& operation) {
+  return {operation};
+}
+
 class ReplyChannel;
 
 // Carries one request's reply back to the kernel. A second reply is refused
@@ -187,3 +199,11 @@ class Filesystem {
 };
 
 }  // namespace dravik::fuse
+
+template <typename Op>
+struct fmt::formatter<dravik::fuse::DebugView<Op>> : fmt::formatter<std::string_view> {
+  auto format(const dravik::fuse::DebugView<Op>& view, fmt::format_context& context) const {
+    const std::string text = dravik::fuse::debug_string(dravik::fuse::Operation(view.operation));
+    return fmt::formatter<std::string_view>::format(text, context);
+  }
+};

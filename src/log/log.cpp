@@ -207,8 +207,14 @@ void write(Level level, std::string_view target, std::string_view message) {
 
 std::string quoted(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
+  append_quoted(out, lazily_quoted(text));
+  return out;
+}
+
+void append_quoted(std::string& out, const QuotedText& quoted_text) {
+  const std::string_view text = quoted_text.text;
+  out.reserve(out.size() + text.size() + 2);
+  if (quoted_text.quotes) out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
@@ -243,8 +249,7 @@ std::string quoted(std::string_view text) {
     out.append(text.substr(i, length));
     i += length;
   }
-  out += '"';
-  return out;
+  if (quoted_text.quotes) out += '"';
 }
 
 }  // namespace dravik::log

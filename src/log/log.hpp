@@ -96,6 +96,18 @@ void trace(std::string_view target, fmt::format_string<Args...> format, Args&&..
 // are not UTF-8 show as \x.. escapes.
 std::string quoted(std::string_view text);
 
+// The same rendering, made only when a log line that shows it is written:
+// an argument of a line the filter drops is then just this view, where
+// quoted() would have built the text anyway. `quotes` false leaves out the
+// enclosing double quotes, for lines that put their own around a path.
+struct QuotedText {
+  std::string_view text;
+  bool quotes = true;
+};
+constexpr QuotedText lazily_quoted(std::string_view text) { return {text, true}; }
+constexpr QuotedText lazily_escaped(std::string_view text) { return {text, false}; }
+void append_quoted(std::string& out, const QuotedText& text);
+
 // An optional value as log lines show it: None, or Some(value).
 template <typename T>
 std::string optional_text(const std::optional<T>& value) {
@@ -104,3 +116,12 @@ std::string optional_text(const std::optional<T>& value) {
 }
 
 }  // namespace dravik::log
+
+template <>
+struct fmt::formatter<dravik::log::QuotedText> : fmt::formatter<std::string_view> {
+  auto format(const dravik::log::QuotedText& text, fmt::format_context& context) const {
+    std::string out;
+    dravik::log::append_quoted(out, text);
+    return fmt::formatter<std::string_view>::format(out, context);
+  }
+};
