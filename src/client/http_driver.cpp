@@ -48,15 +48,6 @@ asio::execution_context& context_of(const asio::any_io_executor& executor) {
   return asio::query(executor, asio::execution::context);
 }
 
-bool same_context(const asio::any_io_executor& a, const asio::any_io_executor& b) {
-  return &context_of(a) == &context_of(b);
-}
-
-bool context_stopped(const asio::any_io_executor& executor) {
-  const auto* inner = executor.target<asio::io_context::executor_type>();
-  return inner != nullptr && inner->context().stopped();
-}
-
 }  // namespace
 
 struct HTTP::Driver::Pending {
@@ -232,11 +223,6 @@ void HTTP::Driver::start(std::unique_ptr<Pending> pending, const asio::any_io_ex
     curl_easy_cleanup(easy);
     finished_.push_back(std::move(pending));
     return;
-  }
-  if (executor_ && !same_context(*executor_, executor) && context_stopped(*executor_)) {
-    // Transfers left behind by an io_context that no longer runs would
-    // wait forever: this request's io_context takes their waits over.
-    unbind();
   }
   if (!executor_) bind(executor);
   active_.insert(pending.release());

@@ -12,13 +12,12 @@
 // coroutines whose transfers finished. One mutex serialises every call into
 // libcurl; within a lane it is never contended.
 //
-// The Asio objects (timer, socket waits) exist only while transfers are in
-// flight and belong to the io_context of the request that found the driver
-// idle. A driver that falls idle lets go of them, so an HTTP record can
-// outlive the io_contexts it served and be used from the next one; and an
-// io_context that ends while transfers remain takes nothing of ours with it
-// (a service of its own tells the driver first), the next request's
-// io_context then waits for them.
+// A driver serves one io_context, the one its lane runs (lane_drivers.hpp
+// gives each io_context a driver of its own). The Asio objects (timer,
+// socket waits) exist only while transfers are in flight; a driver that
+// falls idle lets go of them, so its io_context can run out of work and
+// end, and an io_context that ends while transfers remain takes nothing of
+// ours with it (a service of its own tells the driver first).
 //
 // Option set-up and the body callbacks are transfer_policy.hpp's (which
 // bytes of a range response to keep is range_response.hpp's), the idle easy
