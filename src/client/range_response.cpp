@@ -1,7 +1,6 @@
 #include "client/range_response.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -35,15 +34,6 @@ ChunkTake take_range_chunk(long status, const RangeWindow& window, std::uint64_t
 
 namespace {
 
-// Digits only, no sign, no leading "+", within 64 bits.
-std::optional<std::uint64_t> decimal(std::string_view text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::string_view trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
@@ -64,13 +54,13 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   const auto dash = rest.find('-');
   const auto slash = rest.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
-  auto first = decimal(rest.substr(0, dash));
-  auto last = decimal(rest.substr(dash + 1, slash - dash - 1));
+  auto first = log::unsigned_number(rest.substr(0, dash));
+  auto last = log::unsigned_number(rest.substr(dash + 1, slash - dash - 1));
   if (!first || !last || *first > *last) return std::nullopt;
   ContentRange range{*first, *last, std::nullopt};
   const std::string_view complete = rest.substr(slash + 1);
   if (complete != "*") {
-    range.complete = decimal(complete);
+    range.complete = log::unsigned_number(complete);
     if (!range.complete || *last >= *range.complete) return std::nullopt;
   }
   return range;

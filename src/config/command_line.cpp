@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "config/settings.hpp"
 #include "runtime/exit_status.hpp"
 
 namespace dravik::config {
@@ -32,14 +33,17 @@ class HelpFormatter : public CLI::Formatter {
 };
 
 // The help ends with what the options cannot say: the file's keys, its
-// formats and the environment; the manual page has the rest.
-constexpr const char* kHelpFooter =
+// formats and the environment; the manual page has the rest. The defaults
+// shown are the settings' own.
+std::string help_footer() {
+  const Settings defaults;
+  return fmt::format(
     "Configuration keys (any letter case):\n"
     "  server             base URL of the server (required)\n"
     "  mountpoint         existing directory to mount on (required)\n"
     "  username, password HTTP Basic credentials, used when both are set\n"
-    "  read_ahead_kb      the mount's readahead in KiB; 0 keeps the kernel's (default: 16384)\n"
-    "  max_listing_mb     largest directory listing body in MiB (default: 512)\n"
+    "  read_ahead_kb      the mount's readahead in KiB; 0 keeps the kernel's (default: {})\n"
+    "  max_listing_mb     largest directory listing body in MiB (default: {})\n"
     "  connect_timeout    seconds allowed to connect (default: no limit)\n"
     "  stall_timeout      seconds without a received byte before a transfer fails (default: none)\n"
     "  allow_other        true or false: other users may enter the mount (default: true)\n"
@@ -51,7 +55,9 @@ constexpr const char* kHelpFooter =
     "Environment: DRAVIK_LOG log filter (error, warn, info, debug, trace; default: info),\n"
     "             DRAVIK_LOG_STYLE colour (auto, always, never; default: auto)\n"
     "\n"
-    "See dravik(1).";
+    "See dravik(1).",
+    defaults.read_ahead_kb, defaults.max_listing_mb);
+}
 
 void print(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -70,7 +76,7 @@ CommandLine parse_arguments(int argc, char** argv) {
                kProgramName);
   auto formatter = std::make_shared<HelpFormatter>();
   app.formatter(formatter);
-  app.footer(kHelpFooter);
+  app.footer(help_footer());
   app.set_version_flag("-V,--version", title);
   CommandLine command_line;
   app.add_option("-c,--conf", command_line.conf, "Config file to use")->required()->type_name("<conf>");

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "config/key_table.hpp"
 #include "log/log.hpp"
+#include "log/text.hpp"
 
 namespace dravik::config {
 
@@ -17,7 +17,7 @@ void warn_about_exposed_credentials(const Settings& settings, const ConfigFile& 
   }
   // HTTP Basic sends them with every request; without TLS anyone on the
   // way can read them.
-  if (settings.username && settings.password && lower_key(settings.server.substr(0, 7)) == "http://") {
+  if (settings.username && settings.password && log::starts_with_ignoring_case(settings.server, "http://")) {
     log::warn(log::kConfig,
               "Credentials are configured for a plain http:// server: they cross the network in clear text. "
               "Use an https:// server URL.");

@@ -1,6 +1,5 @@
 #include "config/optional_keys.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -9,20 +8,13 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "log/text.hpp"
 
 namespace dravik::config {
 
 namespace {
 
-// Digits only, in the given base: no sign, no spaces, no prefix, so that
-// "-1", "1.5" or "4k" are refused rather than read as something else.
-std::optional<std::uint64_t> unsigned_number(std::string_view text, int base, std::uint64_t max) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (error != std::errc{} || end != text.data() + text.size() || value > max) return std::nullopt;
-  return value;
-}
+using log::unsigned_number;
 
 std::string invalid(std::string_view key, std::string_view expected, std::string_view value) {
   return fmt::format("Invalid `{}` in config: expected {}, got {}", key, expected, log::quoted(value));
@@ -70,7 +62,7 @@ std::expected<void, std::string> read_optional_keys(const KeyTable& table, Setti
   auto read_ahead = read_key(table, "read_ahead_kb", "a non-negative integer (KiB)",
                              number_up_to(std::numeric_limits<std::uint32_t>::max()));
   if (!read_ahead) return std::unexpected(read_ahead.error());
-  settings.read_ahead_kb = *read_ahead;
+  if (*read_ahead) settings.read_ahead_kb = **read_ahead;
 
   // Kept small enough that the limit in bytes fits in 64 bits.
   auto max_listing = read_key(table, "max_listing_mb", "a positive integer (MiB)",
@@ -89,17 +81,19 @@ std::expected<void, std::string> read_optional_keys(const KeyTable& table, Setti
   if (!allow_other) return std::unexpected(allow_other.error());
   if (*allow_other) settings.allow_other = **allow_other;
 
+  bool access_keys_set = allow_other->has_value();
   for (auto [key, field] : {std::pair{"uid", &settings.uid}, std::pair{"gid", &settings.gid}}) {
     auto id = read_key(table, key, fmt::format("a number from 0 to {}", kMaxId), number_up_to(kMaxId));
     if (!id) return std::unexpected(id.error());
     if (*id) *field = static_cast<std::uint32_t>(**id);
+    access_keys_set = access_keys_set || id->has_value();
   }
 
   auto umask = read_key(table, "umask", "an octal mode mask from 0 to 777", octal_mode_mask);
   if (!umask) return std::unexpected(umask.error());
   if (*umask) settings.umask = static_cast<std::uint32_t>(**umask);
 
-  settings.access_keys_set = allow_other->has_value() || settings.uid || settings.gid || settings.umask;
+  settings.access_keys_set = access_keys_set || umask->has_value();
   return {};
 }
 

@@ -18,16 +18,23 @@ struct Settings {
   bool print_mountpoint = false;  // --print-mountpoint: print it and end instead of mounting
 
   // Optional keys. An absent key keeps the program's behaviour without it,
-  // but for two with defaults of their own: the readahead (16 MiB) and the
-  // listing size limit (512 MiB).
-  std::optional<std::uint64_t> read_ahead_kb = std::nullopt;  // the mount's readahead; 0 keeps the kernel's
-  std::uint64_t max_listing_mb = 512;                          // a larger listing body fails to decode
+  // but for two with defaults of their own: the readahead and the listing
+  // size limit.
+  //
+  // The mount's readahead in KiB, 0 keeping the kernel's. The default is
+  // what sequential reads measured best with, on loopback and far from the
+  // server alike (16 reads of 1 MiB in flight per reader: at a 20 ms round
+  // trip the rate is about readahead / round trip). Random reads (which the
+  // kernel gives no readahead) and small files (whose end cuts it short) do
+  // not feel it.
+  std::uint64_t read_ahead_kb = 16384;
+  std::uint64_t max_listing_mb = 512;  // a larger listing body fails to decode
   std::optional<std::chrono::seconds> connect_timeout = std::nullopt;
   std::optional<std::chrono::seconds> stall_timeout = std::nullopt;  // without a received byte
   bool allow_other = true;
-  std::optional<std::uint32_t> uid = std::nullopt;    // every node's owner; 0 when absent
-  std::optional<std::uint32_t> gid = std::nullopt;
-  std::optional<std::uint32_t> umask = std::nullopt;  // taken from the 0444/0755 modes
+  std::uint32_t uid = 0;    // every node's owner
+  std::uint32_t gid = 0;
+  std::uint32_t umask = 0;  // taken from the 0444/0755 modes
   // Any of allow_other, uid, gid or umask given: the kernel then checks the
   // modes shown (default_permissions).
   bool access_keys_set = false;

@@ -18,7 +18,7 @@ FsError FsError::from_http(const client::HttpError& error) {
 int FsError::reply_errno() const { return errno_value.value_or(EIO); }
 
 NodeAccess NodeAccess::from(const config::Settings& settings) {
-  return NodeAccess{settings.uid.value_or(0), settings.gid.value_or(0), settings.umask.value_or(0) & 0777};
+  return NodeAccess{settings.uid, settings.gid, settings.umask};
 }
 
 fuse::FileAttributes NodeAttributes::to_fuse(const NodeAccess& access) const {

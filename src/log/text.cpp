@@ -1,5 +1,7 @@
 #include "log/text.hpp"
 
+#include <charconv>
+
 namespace dravik::log {
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
@@ -43,6 +45,14 @@ std::string ascii_lower(std::string_view text) {
   std::string lowered(text);
   for (char& c : lowered) c = ascii_lower(c);
   return lowered;
+}
+
+std::optional<std::uint64_t> unsigned_number(std::string_view text, int base, std::uint64_t max) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc{} || end != text.data() + text.size() || value > max) return std::nullopt;
+  return value;
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view lower_case_prefix) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 // A-Z become a-z; every other byte, non-ASCII ones included, stays.
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ascii_lower(std::string_view text);
+
+// The number the text spells in the base, digits only: no sign, no
+// spaces, no prefix, so that "-1", "1.5" or "4k" are refused rather than
+// read as something else; nothing also when it exceeds `max`.
+std::optional<std::uint64_t> unsigned_number(std::string_view text, int base = 10,
+                                             std::uint64_t max = UINT64_MAX);
 
 // Whether the text starts with the prefix, ASCII letters compared without
 // case; the prefix is given in lower case.

@@ -29,14 +29,6 @@ std::string os_error_text(const char* what, const std::error_code& error) {
                      log::quoted(error.message()));
 }
 
-// The mount's readahead when the configuration names none, in KiB: what
-// sequential reads measured best with, on loopback and far from the server
-// alike (16 reads of 1 MiB in flight per reader: at a 20 ms round trip the
-// rate is about readahead / round trip). Random reads (which the kernel
-// gives no readahead) and small files (whose end cuts it short) do not feel
-// it.
-constexpr std::uint64_t kDefaultReadAheadKb = 16384;
-
 // Before the first request is served; a mount that cannot have it (not
 // root, no such knob) is served all the same.
 void set_readahead(fuse::FuseSession& session, std::uint64_t kb) {
@@ -72,7 +64,7 @@ asio::awaitable<std::expected<void, std::string>> mount_lifetime(const config::S
   auto executor = co_await asio::this_coro::executor;
   auto session = co_await fuse::FuseSession::mount(executor, mountpoint, options);
   if (!session) co_return std::unexpected(session.error().debug());
-  set_readahead(**session, settings.read_ahead_kb.value_or(kDefaultReadAheadKb));
+  set_readahead(**session, settings.read_ahead_kb);
 
   // From here on the termination signals end serving instead of the process.
   asio::signal_set shutdown(executor);
