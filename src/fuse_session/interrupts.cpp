@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "fuse_session/protocol.hpp"
+#include "fuse_session/unique_fd.hpp"
 #include "log/log.hpp"
 
 namespace dravik::fuse {
@@ -63,17 +64,16 @@ bool process_dying(std::uint32_t pid) {
   if (pid == 0) return false;
   // /proc/<tid> names any thread, also one that is not a group leader.
   const std::string path = fmt::format("/proc/{}/status", pid);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
   std::string status(kStatusBytes, '\0');
   std::size_t filled = 0;
   while (filled < status.size()) {
-    const ssize_t n = ::read(fd, status.data() + filled, status.size() - filled);
+    const ssize_t n = ::read(fd.get(), status.data() + filled, status.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     filled += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   status.resize(filled);
   return fatal_signal_pending(status);
 }
@@ -94,10 +94,12 @@ asio::cancellation_slot_binder<TrackedRequest::Keeper, asio::cancellation_slot> 
 
 TrackedRequest::Attachment TrackedRequest::attach(RequestContext& context) {
   context_ = &context;
-  if (answerable_ && registry_->add(shared_from_this())) interrupted_ = true;
-  // Acted on once the task first waits, never inside it: a task cancelled
-  // before it ever waited would fail again in co_spawn's own last step.
-  if (interrupted_) asio::post(executor_, [self = shared_from_this()] { self->consider(); });
+  // An INTERRUPT that came before the task is acted on once the task first
+  // waits, never inside it: a task cancelled before it ever waited would
+  // fail again in co_spawn's own last step.
+  if (answerable_ && registry_->add(shared_from_this())) {
+    asio::post(executor_, [self = shared_from_this()] { self->consider(); });
+  }
   return Attachment(shared_from_this());
 }
 
@@ -109,13 +111,8 @@ void TrackedRequest::detach() {
   if (look_again_) look_again_->cancel();
 }
 
-void TrackedRequest::interrupted() {
-  interrupted_ = true;
-  // A task that has ended already has nothing left to answer.
-  if (context_ != nullptr) consider();
-}
-
 void TrackedRequest::consider() {
+  // A task that has ended already has nothing left to answer.
   if (context_ == nullptr || context_->replied()) return;
   if (!registry_->dying_(pid_)) {
     if (look_again_after_ == std::chrono::milliseconds{}) {
@@ -220,7 +217,7 @@ void InterruptRegistry::interrupt(std::span<const std::byte> request) {
       return;
     }
   }
-  asio::post(target->executor_, [target] { target->interrupted(); });
+  asio::post(target->executor_, [target] { target->consider(); });
 }
 
 }  // namespace dravik::fuse

@@ -102,8 +102,8 @@ class TrackedRequest : public std::enable_shared_from_this<TrackedRequest> {
 
  private:
   friend class InterruptRegistry;
-  // On the executor.
-  void interrupted();
+  // On the executor: answers EINTR if the task still waits and its
+  // process is being killed, or looks again later.
   void consider();
   void look_again_later();
   void detach();
@@ -117,7 +117,6 @@ class TrackedRequest : public std::enable_shared_from_this<TrackedRequest> {
 
   // Touched on the executor only.
   RequestContext* context_ = nullptr;
-  bool interrupted_ = false;
   std::optional<boost::asio::steady_timer> look_again_;
   std::chrono::milliseconds look_again_after_{};
 };

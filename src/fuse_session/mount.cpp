@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "fuse_session/borrowed_descriptor.hpp"
+#include "fuse_session/unique_fd.hpp"
 #include "log/log.hpp"
 
 extern char** environ;
@@ -31,30 +32,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "dravik::fuse_session";
-
-// A descriptor closed with its scope unless released.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
 
 SessionError helper_error(std::string message, int error = 0) {
   SessionError result{SessionError::Kind::MountHelper, std::move(message), {}};

@@ -108,28 +108,27 @@ using enum DefaultAnswer;
 
 // Opcodes not listed are delivered as Unhandled and answered ENOSYS.
 constexpr OpcodeInfo kOpcodes[] = {
-    // opcode           name           decoder            reply  default answer
-    {FUSE_LOOKUP,       "Lookup",      decode_lookup,     true,  NotImplemented},
-    {FUSE_GETATTR,      "Getattr",     decode_getattr,    true,  NotImplemented},
-    {FUSE_OPENDIR,      "Opendir",     decode_opendir,    true,  NotImplemented},
-    {FUSE_READDIR,      "Readdir",     decode_readdir,    true,  NotImplemented},
-    {FUSE_RELEASEDIR,   "Releasedir",  decode_releasedir, true,  NotImplemented},
-    {FUSE_READ,         "Read",        decode_read,       true,  NotImplemented},
-    {FUSE_STATFS,       "Statfs",      nullptr,           true,  Statfs},
-    {FUSE_INIT,         "Init",        nullptr,           true,  Refused},
-    {FUSE_DESTROY,      "Destroy",     nullptr,           true,  Empty},
-    {FUSE_FORGET,       "Forget",      nullptr,           false, Nothing},
-    {FUSE_BATCH_FORGET, "BatchForget", nullptr,           false, Nothing},
-    {FUSE_INTERRUPT,    "Interrupt",   nullptr,           false, Nothing},
-    {FUSE_NOTIFY_REPLY, "NotifyReply", nullptr,           false, Nothing},
+    // opcode           name           decoder            default answer
+    {FUSE_LOOKUP,       "Lookup",      decode_lookup,     NotImplemented},
+    {FUSE_GETATTR,      "Getattr",     decode_getattr,    NotImplemented},
+    {FUSE_OPENDIR,      "Opendir",     decode_opendir,    NotImplemented},
+    {FUSE_READDIR,      "Readdir",     decode_readdir,    NotImplemented},
+    {FUSE_RELEASEDIR,   "Releasedir",  decode_releasedir, NotImplemented},
+    {FUSE_READ,         "Read",        decode_read,       NotImplemented},
+    {FUSE_STATFS,       "Statfs",      nullptr,           Statfs},
+    {FUSE_INIT,         "Init",        nullptr,           Refused},
+    {FUSE_DESTROY,      "Destroy",     nullptr,           Empty},
+    {FUSE_FORGET,       "Forget",      nullptr,           Nothing},
+    {FUSE_BATCH_FORGET, "BatchForget", nullptr,           Nothing},
+    {FUSE_INTERRUPT,    "Interrupt",   nullptr,           Nothing},
+    {FUSE_NOTIFY_REPLY, "NotifyReply", nullptr,           Nothing},
 };
 
-constexpr OpcodeInfo kUnlisted{0, Unhandled::kName, nullptr, true, NotImplemented};
+constexpr OpcodeInfo kUnlisted{0, Unhandled::kName, nullptr, NotImplemented};
 
-// Each opcode once, and a default answer exactly when a reply is owed.
+// Each opcode once.
 constexpr bool table_is_consistent() {
   for (std::size_t i = 0; i < std::size(kOpcodes); ++i) {
-    if (kOpcodes[i].reply_owed != (kOpcodes[i].default_answer != Nothing)) return false;
     for (std::size_t k = i + 1; k < std::size(kOpcodes); ++k) {
       if (kOpcodes[i].opcode == kOpcodes[k].opcode) return false;
     }

@@ -99,7 +99,8 @@ struct OpcodeInfo {
   std::uint32_t opcode = 0;
   std::string_view name;     // the operation's name in debug renderings: "Lookup"
   Decoder decode = nullptr;  // none: the request is delivered as Unhandled
-  bool reply_owed = true;    // false for FORGET, BATCH_FORGET, INTERRUPT, NOTIFY_REPLY
+  // Nothing exactly for the opcodes that owe no reply (FORGET,
+  // BATCH_FORGET, INTERRUPT, NOTIFY_REPLY).
   DefaultAnswer default_answer = DefaultAnswer::NotImplemented;
 };
 
@@ -114,7 +115,9 @@ const OpcodeInfo& opcode_info(std::uint32_t opcode);
 std::expected<Request, DecodeError> decode_request(std::span<const std::byte> request);
 
 // Whether the kernel waits for an answer to this opcode.
-inline bool expects_reply(std::uint32_t opcode) { return opcode_info(opcode).reply_owed; }
+inline bool expects_reply(std::uint32_t opcode) {
+  return opcode_info(opcode).default_answer != DefaultAnswer::Nothing;
+}
 
 // The unique of the request an INTERRUPT names (its fuse_interrupt_in body).
 std::expected<std::uint64_t, DecodeError> decode_interrupt(std::span<const std::byte> body);

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "fuse_session/unique_fd.hpp"
+
 namespace dravik::fuse {
 namespace {
 
@@ -72,12 +74,11 @@ std::expected<void, std::string> set_mount_readahead(const std::filesystem::path
   const auto device = fuse_mount_device(text.str(), mountpoint);
   if (!device) return std::unexpected(fmt::format("no FUSE mount at {} in /proc/self/mountinfo", mountpoint.string()));
   const std::string knob = fmt::format("/sys/class/bdi/{}/read_ahead_kb", *device);
-  const int fd = ::open(knob.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", knob, std::strerror(errno)));
+  const UniqueFd fd(::open(knob.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(fmt::format("cannot open {}: {}", knob, std::strerror(errno)));
   const std::string value = fmt::format("{}\n", kb);
-  const ssize_t written = ::write(fd, value.data(), value.size());
+  const ssize_t written = ::write(fd.get(), value.data(), value.size());
   const int error = errno;
-  ::close(fd);
   if (written != static_cast<ssize_t>(value.size())) {
     return std::unexpected(fmt::format("cannot write {}: {}", knob, std::strerror(written < 0 ? error : EIO)));
   }

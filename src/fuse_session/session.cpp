@@ -30,6 +30,7 @@
 #include "fuse_session/protocol.hpp"
 #include "fuse_session/readahead.hpp"
 #include "fuse_session/reply_channel.hpp"
+#include "fuse_session/unique_fd.hpp"
 #include "log/log.hpp"
 #include "runtime/permit_queue.hpp"
 #include "runtime/runtime.hpp"
@@ -143,15 +144,11 @@ asio::awaitable<void> handle_request(std::shared_ptr<ReplyChannel> channel, [[ma
 // kernel cannot clone it (an old kernel, or a stand-in that is no FUSE
 // device).
 std::expected<int, int> clone_device(int session_fd) {
-  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(errno);
+  UniqueFd fd(::open("/dev/fuse", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(errno);
   auto source = static_cast<std::uint32_t>(session_fd);
-  if (::ioctl(fd, FUSE_DEV_IOC_CLONE, &source) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(error);
-  }
-  return fd;
+  if (::ioctl(fd.get(), FUSE_DEV_IOC_CLONE, &source) != 0) return std::unexpected(errno);
+  return fd.release();
 }
 
 // What every lane's serve loop shares: the one limit on requests in flight,
@@ -171,7 +168,6 @@ struct ServeShared {
 }  // namespace
 
 struct FuseSession::Impl {
-  asio::any_io_executor executor;
   std::filesystem::path mountpoint;
   std::filesystem::path canonical_mountpoint;
   std::filesystem::path helper;
@@ -212,7 +208,6 @@ asio::awaitable<std::expected<std::unique_ptr<FuseSession>, SessionError>> FuseS
   if (!device) co_return std::unexpected(device.error());
 
   auto impl = std::make_unique<Impl>();
-  impl->executor = executor;
   impl->mountpoint = std::move(mountpoint);
   impl->canonical_mountpoint = std::move(canonical);
   impl->helper = std::move(*helper);
@@ -223,7 +218,7 @@ asio::awaitable<std::expected<std::unique_ptr<FuseSession>, SessionError>> FuseS
 
   // From here on the session owns the mount: a failed INIT unmounts it as
   // the session goes away.
-  auto initialised = co_await complete_init(session->impl_->executor, session->impl_->channel);
+  auto initialised = co_await complete_init(executor, session->impl_->channel);
   if (!initialised) {
     session->unmount();
     co_return std::unexpected(initialised.error());
@@ -232,13 +227,12 @@ asio::awaitable<std::expected<std::unique_ptr<FuseSession>, SessionError>> FuseS
   co_return session;
 }
 
-std::unique_ptr<FuseSession> FuseSession::adopt(asio::any_io_executor executor, int device_fd) {
+std::unique_ptr<FuseSession> FuseSession::adopt(int device_fd) {
   const int status_flags = ::fcntl(device_fd, F_GETFL);
   if (status_flags >= 0) ::fcntl(device_fd, F_SETFL, status_flags | O_NONBLOCK);
   const int descriptor_flags = ::fcntl(device_fd, F_GETFD);
   if (descriptor_flags >= 0) ::fcntl(device_fd, F_SETFD, descriptor_flags | FD_CLOEXEC);
   auto impl = std::make_unique<Impl>();
-  impl->executor = std::move(executor);
   impl->channel = std::make_shared<ReplyChannel>(device_fd);
   return std::unique_ptr<FuseSession>(new FuseSession(std::move(impl)));
 }
@@ -307,8 +301,10 @@ asio::awaitable<std::expected<void, SessionError>> serve_lane(std::shared_ptr<Se
         fuse_in_header header;
         std::memcpy(&header, request.data(), sizeof header);
         if (header.opcode == FUSE_INIT) {
-          // INIT belongs to mount; a second one is refused here.
-          (void)RequestContext(lane.channel, header.unique).reply_error(EIO);
+          // INIT belongs to mount: a second one never reaches the
+          // filesystem and gets the table's answer.
+          RequestContext context(lane.channel, header.unique);
+          send_default(context, header.opcode);
           continue;
         }
         if (header.opcode == FUSE_DESTROY) shared->destroyed.store(true, std::memory_order_release);

@@ -17,8 +17,8 @@
 //
 // Lifetime: unmount (or the destructor) removes the mount and closes the
 // device; call it after serve has returned. Replies that arrive later fail
-// with ReplyFailure::ChannelClosed. The executor given to mount must outlive
-// the request tasks, i.e. the runtime outlives the session's use.
+// with ReplyFailure::ChannelClosed. The request tasks run on the lanes of
+// the runtime that runs serve, which must outlive them.
 #pragma once
 
 #include <cstdint>
@@ -80,7 +80,7 @@ class FuseSession {
   // Serves a descriptor that is already past INIT (or a stand-in for the
   // device, such as a SOCK_SEQPACKET socket in tests), taking ownership of
   // it. Nothing is mounted, so unmount only closes it.
-  static std::unique_ptr<FuseSession> adopt(boost::asio::any_io_executor executor, int device_fd);
+  static std::unique_ptr<FuseSession> adopt(int device_fd);
 
   ~FuseSession();
 

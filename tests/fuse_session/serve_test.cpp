@@ -65,7 +65,7 @@ class ServeLoop : public ::testing::Test {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
     kernel_ = pair[1];
-    session_ = FuseSession::adopt(runtime_->executor(), pair[0]);
+    session_ = FuseSession::adopt(pair[0]);
   }
 
   void TearDown() override {
