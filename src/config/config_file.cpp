@@ -39,7 +39,8 @@ bool is_existing_file(const fs::path& path) {
   return fs::is_regular_file(path, error);  // follows symbolic links
 }
 
-// What a path that exists but is no regular file is, for the error text.
+// What a path that exists but is no regular file is, for the error text;
+// empty for a kind without a name of its own.
 std::string_view kind_of(fs::file_type type) {
   switch (type) {
     case fs::file_type::directory: return "a directory";
@@ -47,13 +48,13 @@ std::string_view kind_of(fs::file_type type) {
     case fs::file_type::character: return "a character device";
     case fs::file_type::block: return "a block device";
     case fs::file_type::socket: return "a socket";
-    default: return "not a regular file";
+    default: return {};
   }
 }
 
 std::string not_regular_message(const fs::path& path, fs::file_type type) {
   std::string_view kind = kind_of(type);
-  if (kind.starts_with("not ")) return fmt::format("configuration file \"{}\" is not a regular file", path.string());
+  if (kind.empty()) return fmt::format("configuration file \"{}\" is not a regular file", path.string());
   return fmt::format("configuration file \"{}\" is not a regular file: it is {}", path.string(), kind);
 }
 
@@ -139,7 +140,9 @@ std::optional<Format> format_for_extension(std::string_view extension) {
 
 std::expected<FoundFile, std::string> find_config_file(std::string_view name, const fs::path& cwd) {
   fs::path candidate = cwd / fs::path(name);  // an absolute name replaces cwd
-  if (is_existing_file(candidate)) {
+  std::error_code error;
+  const fs::file_status status = fs::status(candidate, error);  // follows symbolic links
+  if (!error && fs::is_regular_file(status)) {
     std::string extension = candidate.extension().string();
     if (!extension.empty()) extension.erase(0, 1);  // the dot
     if (auto format = format_for_extension(extension)) return FoundFile{candidate, *format};
@@ -156,8 +159,6 @@ std::expected<FoundFile, std::string> find_config_file(std::string_view name, co
   }
   // Only now: a directory named like the file may stand next to the file
   // with an extension, which is then the one meant.
-  std::error_code error;
-  fs::file_status status = fs::status(candidate, error);
   if (!error && fs::exists(status)) return std::unexpected(not_regular_message(candidate, status.type()));
   return std::unexpected(fmt::format("configuration file \"{}\" not found", name));
 }
