@@ -65,10 +65,10 @@ constexpr std::uint64_t kGrowthPerLimit = 8;
 constexpr std::uint64_t kGrowthPerLimit = 2;
 #endif
 
-void expect_ok_file_read(const DravikMount& mount) {
-  auto cat = mount.run({"cat", (mount.mountpoint() / "ok.txt").string()});
-  EXPECT_EQ(cat.exit_status, 0) << cat.err;
-  EXPECT_EQ(cat.out, "hello");
+void expect_ok_file_read(const DravikMount& mount, std::string_view name = "ok.txt") {
+  auto cat = mount.run({"cat", (mount.mountpoint() / name).string()});
+  EXPECT_EQ(cat.exit_status, 0) << name << ": " << cat.err;
+  EXPECT_EQ(cat.out, "hello") << name;
 }
 
 // Runs the program on a configuration until it ends by itself.
@@ -227,10 +227,15 @@ TEST(HostileServer, APartialAnswerThatIsNotTheAskedBytesIsAFailedRead) {
 }
 
 TEST(HostileServer, TheRequestAfterAFailedTransferReachesTheServer) {
+  // After each failure a file not read before, so that the page cache
+  // cannot answer it: ok-NAME.txt.
   std::string root = file_entry("ok.txt", 5);
-  for (std::string_view name : kFailingListingNames) root += ", " + directory_entry(name);
-  ScriptedServer server(fmt::format(R"({{"routes": [{{"path": "//", "body": "[{}]"}}, {}, {}]}})", root,
-                                    kFailingListingRoutes, kOkRoute));
+  for (std::string_view name : kFailingListingNames) {
+    root += ", " + directory_entry(name) + ", " + file_entry(fmt::format("ok-{}.txt", name), 5);
+  }
+  ScriptedServer server(fmt::format(R"({{"routes": [{{"path": "//", "body": "[{}]"}}, {}, {},
+      {{"prefix": "//ok-", "body": "hello", "serve_ranges": true}}]}})",
+                                    root, kFailingListingRoutes, kOkRoute));
   DravikMount mount(DravikOptions{.server = server.url()});
   ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
   for (std::string_view name : kFailingListingNames) {
@@ -238,12 +243,11 @@ TEST(HostileServer, TheRequestAfterAFailedTransferReachesTheServer) {
     EXPECT_NE(ls.exit_status, 0) << name;
     EXPECT_NE(ls.err.find("No data available"), std::string::npos) << name << ": " << ls.err;
     server.clear_requests();
-    // A fresh window each time, so that the page cache cannot answer it.
-    write_file("/proc/sys/vm/drop_caches", "1");
-    expect_ok_file_read(mount);
+    const std::string probe = fmt::format("ok-{}.txt", name);
+    expect_ok_file_read(mount, probe);
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 1u) << name;
-    EXPECT_EQ(seen[0].target, "//ok.txt") << name;
+    EXPECT_EQ(seen[0].target, "//" + probe) << name;
   }
 }
 
