@@ -5,6 +5,7 @@
 // all lanes; and the readahead key reaches the mount.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -13,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "log/log.hpp"
 #include "support/dravik_mount.hpp"
 #include "support/nginx.hpp"
 #include "support/process.hpp"
@@ -30,6 +30,15 @@ ProcessResult shell(const DravikMount& mount, const std::string& script) {
   return mount.run({"bash", "-c", script}, 60s);
 }
 
+// 64 readers at once, each comparing PREFIXnn.bin (nn = 00..63) of the
+// mount with the local tree's; prints the name of each file that differs.
+ProcessResult compare_all(const DravikMount& mount, const fs::path& local, std::string_view prefix) {
+  return shell(mount, fmt::format(R"(for i in $(seq -f %02g 0 63); do
+      (cmp -s {0}/{2}$i.bin {1}/{2}$i.bin || echo "{2}$i.bin differs") &
+    done; wait)",
+                                  local.string(), mount.mountpoint().string(), prefix));
+}
+
 TEST(Lanes, SixtyFourReadersOfDifferentFilesAndOfOneFileGetExactBytes) {
   TempDir tree;
   for (int i = 0; i < 64; ++i) {
@@ -42,10 +51,7 @@ TEST(Lanes, SixtyFourReadersOfDifferentFilesAndOfOneFileGetExactBytes) {
   const std::string local = tree.path().string();
   const std::string mounted = mount.mountpoint().string();
 
-  auto files = shell(mount, fmt::format(R"(for i in $(seq -f %02g 0 63); do
-      (cmp -s {0}/f$i.bin {1}/f$i.bin || echo "f$i.bin differs") &
-    done; wait)",
-                                        local, mounted));
+  auto files = compare_all(mount, tree.path(), "f");
   EXPECT_EQ(files.exit_status, 0) << files.err;
   EXPECT_EQ(files.out, "");
 
@@ -73,17 +79,13 @@ std::string slow_reads_scenario(int count) {
       {{"path": "//fast.txt", "body": "fast", "serve_ranges": true}},
       {{"prefix": "//s", "body_size": 16777216, "serve_ranges": true, "delay_ms": 60000}}
     ]}})",
-                     log::quoted(listing));  // a JSON string: quotes and backslashes escaped
+                     json_string(listing));
 }
 
 std::size_t range_requests_seen(const ScriptedServer& server) {
-  std::size_t count = 0;
-  for (const auto& request : server.requests()) {
-    for (const auto& [name, value] : request.headers) {
-      if (name == "Range" || name == "range") ++count;
-    }
-  }
-  return count;
+  const auto requests = server.requests();
+  return static_cast<std::size_t>(
+      std::count_if(requests.begin(), requests.end(), [](const auto& request) { return request.header("Range").has_value(); }));
 }
 
 TEST(Lanes, SixtyFourStalledReadsLeaveOtherFilesReadableAndSigtermStillEnds) {
@@ -123,19 +125,13 @@ TEST(Lanes, ReadsOnEveryLaneGoOnAfterTheServersConnectionsBreak) {
   Nginx nginx(NginxOptions{.root = tree.path()});
   DravikMount mount(DravikOptions{.server = nginx.url()});
   ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
-  const auto read_all = [&](std::string_view prefix) {
-    return shell(mount, fmt::format(R"(for i in $(seq -f %02g 0 63); do
-        (cmp -s {0}/{2}$i.bin {1}/{2}$i.bin || echo "{2}$i.bin differs") &
-      done; wait)",
-                                    tree.path().string(), mount.mountpoint().string(), prefix));
-  };
-  auto before = read_all("before");
+  auto before = compare_all(mount, tree.path(), "before");
   EXPECT_EQ(before.out, "");
 
   nginx.stop();
   nginx.start();
   // Files not read before, so no byte comes from the page cache.
-  auto after = read_all("after");
+  auto after = compare_all(mount, tree.path(), "after");
   EXPECT_EQ(after.exit_status, 0) << after.err;
   EXPECT_EQ(after.out, "");
 }
@@ -159,7 +155,7 @@ TEST(Lanes, TheLimitOfRequestsInFlightIsOneForAllLanes) {
       {{"path": "//", "body": {}}},
       {{"prefix": "//held-", "body": "[]", "delay_ms": 15000}}
     ]}})",
-                                    log::quoted(listing)));
+                                    json_string(listing)));
   DravikMount mount(DravikOptions{.server = server.url(), .log_filter = "debug"});
   ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
   const auto lookups_taken = [&] {

@@ -34,20 +34,6 @@ constexpr const char* kRootListing = R"([
   {"owner": {"uid": [1, 2, {"x": null}]}, "size": 2, "type": "file", "name": "extra"}
 ])";
 
-// A text as a JSON string literal.
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string scenario() {
   return R"({"routes": [{"path": "//", "body": )" + json_string(kRootListing) +
          R"(}, {"path": "//dir/", "body": "[{\"name\": \"inner\", \"type\": \"file\", \"size\": 4}]"},)" +

@@ -87,6 +87,23 @@ bool ScriptedServer::wait_until_finished(std::chrono::milliseconds timeout) cons
   }
 }
 
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
 std::string generated_body(std::uint64_t offset, std::uint64_t size) {
   std::string out;
   out.reserve(size);

@@ -116,6 +116,10 @@ inline constexpr std::string_view kFailingListingRoutes = R"(
     {"path": "//tls/", "status": 302, "headers": {"Location": "https://127.0.0.1:{port}/x"}})";
 inline constexpr std::array<std::string_view, 5> kFailingListingNames = {"file", "ftp", "loop", "broken", "tls"};
 
+// A text as a JSON string literal, for a scenario's "body": quotes,
+// backslashes and control characters escaped; other bytes as they are.
+std::string json_string(std::string_view text);
+
 // Bytes [offset, offset + size) of a "body_size" body.
 std::string generated_body(std::uint64_t offset, std::uint64_t size);
 
