@@ -174,10 +174,6 @@ void Nginx::write_config() const {
   }
   std::string processes = "master_process off;\n";
   if (options_.worker_processes > 0) processes = fmt::format("worker_processes {};\n", options_.worker_processes);
-  std::string directories;
-  if (!options_.redirect_directories) {
-    directories = "    if (-d $request_filename) {\n      rewrite ^(.*[^/])$ $1/ last;\n    }\n";
-  }
   std::string config = fmt::format(
       R"(# Generated for one test.
 {user}{processes}daemon off;
@@ -206,7 +202,7 @@ http {{
     root {root};
     autoindex on;
     autoindex_format json;
-{auth}{directories}    location = {sync} {{
+{auth}    location = {sync} {{
       access_log off;
       auth_basic off;
       return 204;
@@ -217,7 +213,7 @@ http {{
 )",
       fmt::arg("listen", listen), fmt::arg("user", user), fmt::arg("processes", processes),
       fmt::arg("dir", d.string()), fmt::arg("port", port_),
-      fmt::arg("root", options_.root.string()), fmt::arg("auth", auth), fmt::arg("directories", directories), fmt::arg("sync", kSyncTarget),
+      fmt::arg("root", options_.root.string()), fmt::arg("auth", auth), fmt::arg("sync", kSyncTarget),
       fmt::arg("extra", options_.extra_server_config));
   write_file(d / "nginx.conf", config);
 }

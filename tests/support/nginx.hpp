@@ -43,11 +43,6 @@ struct NginxOptions {
   std::optional<std::pair<std::string, std::string>> basic_auth{};
   // Inserted verbatim into the server block (locations, return, ...).
   std::string extra_server_config{};
-  // Stock nginx answers a directory named without its trailing "/" (the
-  // way listings are requested: "//docs") with a 301 to "/docs/". By
-  // default the fixture lists it at once instead (an internal rewrite), so
-  // that one listing is one request in the access log; true keeps the 301.
-  bool redirect_directories = false;
   // Serve https on port() (url() then begins "https://"). The fixture's own
   // requests go to a second, plain port of the same server.
   std::optional<NginxTls> tls{};
