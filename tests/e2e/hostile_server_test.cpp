@@ -74,12 +74,7 @@ void expect_ok_file_read(const DravikMount& mount, std::string_view name = "ok.t
 // Runs the program on a configuration until it ends by itself.
 ProcessResult run_to_end(const std::string& server, const std::string& extra_config) {
   TempDir dir;
-  fs::create_directories(dir.path() / "mnt");
-  write_file(dir.path() / "dravik.toml", fmt::format("server = \"{}\"\nmountpoint = \"{}\"\n{}", server,
-                                                     (dir.path() / "mnt").string(), extra_config));
-  return run_process({.argv = {DRAVIK_BINARY, "-c", (dir.path() / "dravik.toml").string()},
-                      .env = {{"DRAVIK_LOG_STYLE", "never"}, {"DRAVIK_LOG", "info"}},
-                      .timeout = 60s});
+  return run_dravik_to_end(dir, fmt::format("server = \"{}\"\n{}", server, extra_config));
 }
 
 constexpr const char* kEndlessListing =

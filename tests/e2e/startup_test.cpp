@@ -13,14 +13,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kFailed = " ERROR dravik] Connection failed. Check server address and credentials HTTP None: ";
 
-ProcessResult run_dravik(const TempDir& dir, const std::string& config) {
-  fs::create_directories(dir.path() / "mnt");
-  write_file(dir.path() / "dravik.toml", config + "mountpoint = \"" + (dir.path() / "mnt").string() + "\"\n");
-  return run_process({.argv = {DRAVIK_BINARY, "-c", (dir.path() / "dravik.toml").string()},
-                      .env = {{"DRAVIK_LOG_STYLE", "never"}, {"DRAVIK_LOG", "info"}},
-                      .timeout = 20s});
-}
-
 TEST(Startup, AServerWithoutAListingAtItsRootEndsWithStatusFive) {
   TempDir tree;
   write_file(tree.path() / "index.html", "<html><body>Welcome</body></html>");
@@ -45,7 +37,7 @@ TEST(Startup, AServerWithoutAListingAtItsRootEndsWithStatusFive) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    auto result = run_dravik(dir, c.config);
+    auto result = run_dravik_to_end(dir, c.config, 20s);
     EXPECT_EQ(result.exit_status, 5) << c.what << "\n" << result.err;
     EXPECT_NE(result.err.find(std::string(kFailed) + c.cause), std::string::npos) << c.what << "\n" << result.err;
     EXPECT_EQ(result.err.find("wrong"), std::string::npos) << "the password reached the log";

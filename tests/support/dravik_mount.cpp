@@ -39,6 +39,16 @@ std::string unescape_mount_field(const std::string& field) {
 
 }  // namespace
 
+ProcessResult run_dravik_to_end(const TempDir& dir, const std::string& config_lines,
+                                std::chrono::milliseconds timeout) {
+  const std::filesystem::path mountpoint = dir.path() / "mnt";
+  std::filesystem::create_directories(mountpoint);
+  write_file(dir.path() / "dravik.toml", config_lines + "mountpoint = " + toml_string(mountpoint.string()) + "\n");
+  return run_process({.argv = {DRAVIK_BINARY, "-c", (dir.path() / "dravik.toml").string()},
+                      .env = {{"DRAVIK_LOG_STYLE", "never"}, {"DRAVIK_LOG", "info"}},
+                      .timeout = timeout});
+}
+
 bool wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!predicate()) {

@@ -56,6 +56,12 @@ class DravikMount {
   bool mounted_ = false;
 };
 
+// Runs dravik on the configuration lines plus a mountpoint of DIR/mnt
+// (made here) until it ends by itself, as for a start that fails; log
+// lines plain and at info.
+ProcessResult run_dravik_to_end(const TempDir& dir, const std::string& config_lines,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 // The mount table line for the path, if it is mounted.
 std::optional<std::string> mount_table_line(const std::filesystem::path& mountpoint);
 
