@@ -81,12 +81,8 @@ bool process_dying(std::uint32_t pid) {
 // --- TrackedRequest -------------------------------------------------------
 
 TrackedRequest::TrackedRequest(std::shared_ptr<InterruptRegistry> registry, std::uint64_t unique, std::uint32_t pid,
-                               bool answerable, asio::any_io_executor executor)
-    : registry_(std::move(registry)),
-      unique_(unique),
-      pid_(pid),
-      answerable_(answerable),
-      executor_(std::move(executor)) {}
+                               asio::any_io_executor executor)
+    : registry_(std::move(registry)), unique_(unique), pid_(pid), executor_(std::move(executor)) {}
 
 asio::cancellation_slot_binder<TrackedRequest::Keeper, asio::cancellation_slot> TrackedRequest::completion() {
   return asio::bind_cancellation_slot(signal_.slot(), Keeper{shared_from_this()});
@@ -97,16 +93,18 @@ TrackedRequest::Attachment TrackedRequest::attach(RequestContext& context) {
   // An INTERRUPT that came before the task is acted on once the task first
   // waits, never inside it: a task cancelled before it ever waited would
   // fail again in co_spawn's own last step.
-  if (answerable_ && registry_->add(shared_from_this())) {
+  if (registry_->add(shared_from_this())) {
     asio::post(executor_, [self = shared_from_this()] { self->consider(); });
   }
   return Attachment(shared_from_this());
 }
 
-TrackedRequest::Attachment::~Attachment() { request_->detach(); }
+TrackedRequest::Attachment::~Attachment() {
+  if (request_) request_->detach();
+}
 
 void TrackedRequest::detach() {
-  if (answerable_) registry_->remove(*this);
+  registry_->remove(*this);
   context_ = nullptr;
   if (look_again_) look_again_->cancel();
 }
@@ -156,16 +154,9 @@ InterruptRegistry::Shard& InterruptRegistry::shard_of(std::uint64_t unique) {
   return shards_[(unique >> 1) % kShards];
 }
 
-std::shared_ptr<TrackedRequest> InterruptRegistry::track(std::span<const std::byte> request,
+std::shared_ptr<TrackedRequest> InterruptRegistry::track(std::uint64_t unique, std::uint32_t pid,
                                                          asio::any_io_executor executor) {
-  auto header = decode_header(request);
-  if (!header) {
-    // Answered EIO at once if at all; nothing can interrupt it.
-    return std::make_shared<TrackedRequest>(shared_from_this(), 0, 0, false, std::move(executor));
-  }
-  const bool answerable = expects_reply(header->opcode) && header->unique != 0;
-  return std::make_shared<TrackedRequest>(shared_from_this(), header->unique, header->pid, answerable,
-                                          std::move(executor));
+  return std::make_shared<TrackedRequest>(shared_from_this(), unique, pid, std::move(executor));
 }
 
 bool InterruptRegistry::add(const std::shared_ptr<TrackedRequest>& request) {

@@ -63,7 +63,8 @@ bool process_dying(std::uint32_t pid);
 
 class InterruptRegistry;
 
-// One request from the device read to the end of its task.
+// One request that owes a reply, from the device read to the end of its
+// task.
 class TrackedRequest : public std::enable_shared_from_this<TrackedRequest> {
  public:
   // Keeps the request (and so its cancellation signal) alive until its task
@@ -73,10 +74,11 @@ class TrackedRequest : public std::enable_shared_from_this<TrackedRequest> {
     void operator()(std::exception_ptr) const {}
   };
 
-  // While it lives, INTERRUPTs find the request and may answer it.
+  // While it lives, INTERRUPTs find the request and may answer it. A task
+  // whose request is not tracked holds an empty one.
   class Attachment {
    public:
-    explicit Attachment(std::shared_ptr<TrackedRequest> request) : request_(std::move(request)) {}
+    explicit Attachment(std::shared_ptr<TrackedRequest> request = nullptr) : request_(std::move(request)) {}
     Attachment(const Attachment&) = delete;
     Attachment& operator=(const Attachment&) = delete;
     ~Attachment();
@@ -86,7 +88,7 @@ class TrackedRequest : public std::enable_shared_from_this<TrackedRequest> {
   };
 
   TrackedRequest(std::shared_ptr<InterruptRegistry> registry, std::uint64_t unique, std::uint32_t pid,
-                 bool answerable, boost::asio::any_io_executor executor);
+                 boost::asio::any_io_executor executor);
   TrackedRequest(const TrackedRequest&) = delete;
   TrackedRequest& operator=(const TrackedRequest&) = delete;
 
@@ -97,8 +99,6 @@ class TrackedRequest : public std::enable_shared_from_this<TrackedRequest> {
   boost::asio::cancellation_slot_binder<Keeper, boost::asio::cancellation_slot> completion();
   // Called by the task, on the executor, once its context exists.
   [[nodiscard]] Attachment attach(RequestContext& context);
-
-  InterruptRegistry& registry() const { return *registry_; }
 
  private:
   friend class InterruptRegistry;
@@ -111,7 +111,6 @@ class TrackedRequest : public std::enable_shared_from_this<TrackedRequest> {
   const std::shared_ptr<InterruptRegistry> registry_;
   const std::uint64_t unique_;
   const std::uint32_t pid_;
-  const bool answerable_;  // the kernel waits for an answer
   const boost::asio::any_io_executor executor_;
   boost::asio::cancellation_signal signal_;
 
@@ -130,10 +129,12 @@ class InterruptRegistry : public std::enable_shared_from_this<InterruptRegistry>
   InterruptRegistry(const InterruptRegistry&) = delete;
   InterruptRegistry& operator=(const InterruptRegistry&) = delete;
 
-  // A request just read from the device (its whole bytes), to run on
+  // A request just read from the device that owes a reply (an INTERRUPT
+  // can only end those), with its header's unique and pid, to run on
   // `executor`, which must run it and its steps one at a time (a strand,
   // or an io_context run by one thread).
-  std::shared_ptr<TrackedRequest> track(std::span<const std::byte> request, boost::asio::any_io_executor executor);
+  std::shared_ptr<TrackedRequest> track(std::uint64_t unique, std::uint32_t pid,
+                                        boost::asio::any_io_executor executor);
 
   // Acts on an INTERRUPT request (its whole bytes). Never answers it: the
   // protocol gives INTERRUPT no answer.

@@ -16,6 +16,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -116,7 +117,7 @@ asio::awaitable<void> handle_request(std::shared_ptr<ReplyChannel> channel, [[ma
   const auto opcode = request->header.opcode;
   RequestContext context(channel, request->header.unique);
   // From here until the task ends, an INTERRUPT may answer and cancel it.
-  const auto attached = tracked->attach(context);
+  const auto attached = tracked ? tracked->attach(context) : TrackedRequest::Attachment();
   bool failed = false;
   try {
     auto result = co_await filesystem->call(context, std::move(request->operation));
@@ -130,8 +131,6 @@ asio::awaitable<void> handle_request(std::shared_ptr<ReplyChannel> channel, [[ma
     log::trace(kTarget, "serve: request {} failed", context.unique());
     failed = true;
   }
-  // An INTERRUPT gets no answer of its own; it may end the request it names.
-  if (opcode == FUSE_INTERRUPT) tracked->registry().interrupt(bytes);
   if (context.replied()) co_return;
   if (failed && expects_reply(opcode)) {
     (void)context.reply_error(EIO);
@@ -297,8 +296,9 @@ asio::awaitable<std::expected<void, SessionError>> serve_lane(std::shared_ptr<Se
         log::trace(kTarget, "serve: dropping a request after DESTROY");
         continue;
       }
-      if (request.size() >= sizeof(fuse_in_header)) {
-        fuse_in_header header;
+      fuse_in_header header{};
+      const bool has_header = request.size() >= sizeof header;
+      if (has_header) {
         std::memcpy(&header, request.data(), sizeof header);
         if (header.opcode == FUSE_INIT) {
           // INIT belongs to mount: a second one never reaches the
@@ -308,6 +308,10 @@ asio::awaitable<std::expected<void, SessionError>> serve_lane(std::shared_ptr<Se
           continue;
         }
         if (header.opcode == FUSE_DESTROY) shared->destroyed.store(true, std::memory_order_release);
+        // An INTERRUPT gets no answer of its own; it may end the request it
+        // names. It still reaches the filesystem, as an operation it does
+        // not handle.
+        if (header.opcode == FUSE_INTERRUPT) shared->interrupts->interrupt(request);
       }
 
       if (shared->watch_turn && load->load(std::memory_order_relaxed) > 0) watching.pass();
@@ -315,11 +319,18 @@ asio::awaitable<std::expected<void, SessionError>> serve_lane(std::shared_ptr<Se
       next_lane = (next_lane + 1) % lane.task_lanes.size();
       // No strand: each lane's io_context runs on one thread, so the task
       // and every step an INTERRUPT takes on it run one at a time there.
-      auto tracked = shared->interrupts->track(request, target);
-      asio::co_spawn(tracked->executor(),
-                     handle_request(lane.channel, InFlight(std::move(*permit), load), filesystem,
-                                    std::vector<std::byte>(request.begin(), request.end()), tracked),
-                     tracked->completion());
+      // Only a request that owes a reply can be interrupted.
+      std::shared_ptr<TrackedRequest> tracked;
+      if (has_header && header.unique != 0 && expects_reply(header.opcode)) {
+        tracked = shared->interrupts->track(header.unique, header.pid, target);
+      }
+      auto task = handle_request(lane.channel, InFlight(std::move(*permit), load), filesystem,
+                                 std::vector<std::byte>(request.begin(), request.end()), tracked);
+      if (tracked) {
+        asio::co_spawn(target, std::move(task), tracked->completion());
+      } else {
+        asio::co_spawn(target, std::move(task), asio::detached);
+      }
     }
   } catch (const std::exception& error) {
     co_return std::unexpected(

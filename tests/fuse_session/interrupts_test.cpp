@@ -97,19 +97,6 @@ TEST(DecodeInterrupt, NamesTheInterruptedRequest) {
 
 constexpr std::uint32_t kReaderPid = 4242;
 
-Bytes with_pid(Bytes request, std::uint32_t pid) {
-  std::memcpy(request.data() + offsetof(fuse_in_header, pid), &pid, sizeof pid);
-  return request;
-}
-
-Bytes read_request(std::uint64_t unique) {
-  fuse_read_in in{};
-  in.size = 4096;
-  Bytes body(sizeof in);
-  std::memcpy(body.data(), &in, sizeof in);
-  return with_pid(fixtures::request(FUSE_READ, unique, 2, body), kReaderPid);
-}
-
 Bytes interrupt_request(std::uint64_t unique) {
   fuse_interrupt_in in{};
   in.unique = unique;
@@ -163,7 +150,7 @@ class Interrupts : public ::testing::Test {
 
   // Runs a waiting task for the request, as the serve loop would.
   void start(std::uint64_t unique, Outcome& outcome) {
-    auto tracked = registry_->track(read_request(unique), asio::make_strand(context_));
+    auto tracked = registry_->track(unique, kReaderPid, asio::make_strand(context_));
     asio::co_spawn(tracked->executor(), waiting_task(channel_, tracked, unique, outcome), tracked->completion());
   }
 
@@ -225,7 +212,7 @@ TEST_F(Interrupts, InterruptsOfRequestsNotInFlightChangeNothing) {
   // Answered and ended before its INTERRUPT was read.
   Outcome answered;
   {
-    auto tracked = registry_->track(read_request(40), asio::make_strand(context_));
+    auto tracked = registry_->track(40, kReaderPid, asio::make_strand(context_));
     asio::co_spawn(
         tracked->executor(),
         [](std::shared_ptr<ReplyChannel> channel, std::shared_ptr<TrackedRequest> tracked,
