@@ -71,10 +71,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-bool more_expected(const Transfer& transfer) {
+// The body length the answer's head declared, if it did.
+std::optional<std::uint64_t> declared_length(const Transfer& transfer) {
   curl_off_t length = -1;
-  if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return true;
-  return length < 0 || transfer.seen < static_cast<std::uint64_t>(length);
+  if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(length);
+}
+
+bool more_expected(const Transfer& transfer) {
+  const auto length = declared_length(transfer);
+  return !length || transfer.seen < *length;
 }
 
 // Reserved once, before the first bytes go in: a buffer reused from an
@@ -82,10 +90,7 @@ bool more_expected(const Transfer& transfer) {
 void reserve_window(Transfer& transfer) {
   if (!transfer.bytes.empty()) return;
   std::uint64_t want = std::min(transfer.size, kMaxReserve);
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
-    want = std::min<std::uint64_t>(want, static_cast<std::uint64_t>(length));
-  }
+  if (const auto length = declared_length(transfer)) want = std::min(want, *length);
   if (transfer.bytes.capacity() < want) transfer.bytes.reserve(want);
 }
 
@@ -93,14 +98,13 @@ void reserve_window(Transfer& transfer) {
 // at once, as does a declared length above it.
 size_t collect_body(Transfer& transfer, char* data, size_t n) {
   if (transfer.body.size() == 0) {
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
-      if (static_cast<std::uint64_t>(length) > transfer.max_body) {
+    if (const auto length = declared_length(transfer)) {
+      if (*length > transfer.max_body) {
         transfer.too_large = true;
         return 0;
       }
       // Known in advance: one block of the right size.
-      (void)transfer.body.reserve(static_cast<std::size_t>(length));
+      (void)transfer.body.reserve(static_cast<std::size_t>(*length));
     }
   }
   if (n > transfer.max_body - transfer.body.size()) {

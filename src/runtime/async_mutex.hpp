@@ -5,8 +5,9 @@
 // its own executor. Ownership passes directly from the releasing guard to the
 // next waiter, so a late arrival cannot overtake a queued one.
 //
-// AsyncSemaphore is the same queue with N permits; it bounds the number of
-// request tasks in flight.
+// AsyncSemaphore is the same queue with N permits, the mutex's own queue.
+// (The limit of requests in flight is a PermitQueue, which also supports
+// cancelling a wait.)
 #pragma once
 
 #include <atomic>
