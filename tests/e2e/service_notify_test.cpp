@@ -96,37 +96,11 @@ class NotifySocket {
   std::thread receiver_;
 };
 
-// dravik started by hand, so that the socket knows the mount point before
-// the program does anything; the mount is removed whatever happens.
-class NotifiedDravik {
- public:
-  NotifiedDravik(const std::string& server, const std::filesystem::path& notify_socket)
-      : mountpoint_(dir_.path() / "mnt") {
-    std::filesystem::create_directory(mountpoint_);
-    write_file(dir_.path() / "dravik.toml",
-               "server = \"" + server + "\"\nmountpoint = \"" + mountpoint_.string() + "\"\n");
-    socket_ = std::make_unique<NotifySocket>(notify_socket, mountpoint_);
-    process_ = std::make_unique<BackgroundProcess>(ProcessOptions{
-        .argv = {DRAVIK_BINARY, "-c", (dir_.path() / "dravik.toml").string()},
-        .env = {{"NOTIFY_SOCKET", notify_socket.string()}, {"DRAVIK_LOG_STYLE", "never"}}});
-  }
-  ~NotifiedDravik() {
-    process_.reset();  // killed if still running
-    if (mount_table_line(mountpoint_)) {
-      run_process({.argv = {"fusermount3", "-u", "-z", "--", mountpoint_.string()}, .timeout = 10s});
-    }
-  }
-
-  const std::filesystem::path& mountpoint() const { return mountpoint_; }
-  NotifySocket& socket() { return *socket_; }
-  BackgroundProcess& process() { return *process_; }
-
- private:
-  TempDir dir_;
-  std::filesystem::path mountpoint_;
-  std::unique_ptr<NotifySocket> socket_;
-  std::unique_ptr<BackgroundProcess> process_;
-};
+// The socket learns the mount point before the program starts.
+DravikOptions notified(const std::string& server, const std::filesystem::path& notify_socket,
+                       const std::filesystem::path& mountpoint) {
+  return DravikOptions{.server = server, .env = {{"NOTIFY_SOCKET", notify_socket.string()}}, .mountpoint = mountpoint};
+}
 
 class ServiceNotify : public ::testing::Test {
  protected:
@@ -137,21 +111,23 @@ class ServiceNotify : public ::testing::Test {
 
 TEST_F(ServiceNotify, ReadyOnceTheMountAnswersAndStoppingAfterASignal) {
   write_file(tree.path() / "a.txt", "a");
-  NotifiedDravik dravik(nginx.url(), sockets.path() / "notify");
+  const auto mountpoint = sockets.path() / "mnt";
+  std::filesystem::create_directory(mountpoint);
+  NotifySocket socket(sockets.path() / "notify", mountpoint);
+  DravikMount dravik(notified(nginx.url(), sockets.path() / "notify", mountpoint));
 
-  ASSERT_TRUE(dravik.socket().wait_for("READY=1", 20s)) << dravik.process().err_so_far();
-  std::vector<Notification> received = dravik.socket().received();
+  ASSERT_TRUE(socket.wait_for("READY=1", 20s)) << dravik.process().err_so_far();
+  std::vector<Notification> received = socket.received();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_TRUE(received[0].mount_visible);
   // Ready means serving: the root's listing is there at once.
   auto ls = run_process({.argv = {"ls", dravik.mountpoint().string()}, .timeout = 10s});
   EXPECT_EQ(ls.out, "a.txt\n") << ls.err;
 
-  dravik.process().send_signal(SIGTERM);
-  auto ended = dravik.process().wait_for(15s);
+  auto ended = dravik.stop(SIGTERM, 15s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->exit_status, 0) << ended->err;
-  received = dravik.socket().received();
+  received = socket.received();
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[1].message, "STOPPING=1");
   EXPECT_FALSE(mount_table_line(dravik.mountpoint()));
@@ -160,12 +136,17 @@ TEST_F(ServiceNotify, ReadyOnceTheMountAnswersAndStoppingAfterASignal) {
 // A service manager restarts on this status; it must not have been told
 // the service was ready.
 TEST_F(ServiceNotify, AFailedStartSendsNothing) {
-  NotifiedDravik dravik("http://127.0.0.1:" + std::to_string(free_loopback_port()), sockets.path() / "notify");
+  const auto mountpoint = sockets.path() / "mnt";
+  std::filesystem::create_directory(mountpoint);
+  NotifySocket socket(sockets.path() / "notify", mountpoint);
+  DravikMount dravik(
+      notified("http://127.0.0.1:" + std::to_string(free_loopback_port()), sockets.path() / "notify", mountpoint));
+  EXPECT_FALSE(dravik.mounted());
   auto ended = dravik.process().wait_for(30s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->exit_status, 5) << ended->err;
   std::this_thread::sleep_for(100ms);  // anything sent has arrived by now
-  EXPECT_TRUE(dravik.socket().received().empty());
+  EXPECT_TRUE(socket.received().empty());
 }
 
 // Nobody listens on the socket named: serving goes on as without one.

@@ -72,7 +72,7 @@ std::optional<std::string> mount_table_line(const std::filesystem::path& mountpo
 }
 
 DravikMount::DravikMount(DravikOptions options, std::chrono::milliseconds timeout)
-    : mountpoint_(dir_.path() / "mnt") {
+    : mountpoint_(options.mountpoint.empty() ? dir_.path() / "mnt" : options.mountpoint) {
   std::filesystem::create_directory(mountpoint_);
   std::string config = fmt::format("server = {}\nmountpoint = {}\n", toml_string(options.server),
                                    toml_string(mountpoint_.string()));

@@ -29,6 +29,9 @@ struct DravikOptions {
   std::string extra_config = {};
   // Extra environment for the process (PATH, proxies, ...).
   std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
+  // Where to mount, for a test that must know it before the program
+  // starts; empty: a directory of the fixture's own.
+  std::filesystem::path mountpoint = {};
 };
 
 class DravikMount {
