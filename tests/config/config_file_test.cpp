@@ -507,5 +507,20 @@ TEST(ConfigFileWarnings, ExposedCredentialsWarnOnce) {
   }
 }
 
+// An optional key through the program: the message is its ERROR record
+// and the status 1.
+TEST(OptionalKeysProgram, AnUnreadableValueEndsWithStatusOne) {
+  TempDir dir;
+  write_file(dir.path() / "dravik.toml", fmt::format("server = \"{}\"\nmountpoint = \"{}\"\numask = \"0o22\"\n",
+                                                             kNoServer, kNoMountpoint));
+  ProcessResult result = run_dravik({"--conf", "dravik.toml"}, dir.path());
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 1);
+  std::vector<Record> log = records(result.err);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().level, "ERROR");
+  EXPECT_EQ(log.back().message, "Invalid `umask` in config: expected an octal mode mask from 0 to 777, got \"0o22\"");
+}
+
 }  // namespace
 }  // namespace dravik::testing

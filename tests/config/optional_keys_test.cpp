@@ -2,14 +2,11 @@
 // values, or reading fails with a message naming the key.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/optional_keys.hpp"
-#include "dravik_run.hpp"
 
 namespace dravik::config {
 namespace {
@@ -103,20 +100,6 @@ TEST_P(OptionalKeys, AreReadOrNamed) {
 
 INSTANTIATE_TEST_SUITE_P(Table, OptionalKeys, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
-
-// Through the program: the message is its ERROR record and the status 1.
-TEST(OptionalKeysProgram, AnUnreadableValueEndsWithStatusOne) {
-  testing::TempDir dir;
-  testing::write_file(dir.path() / "dravik.toml", fmt::format("server = \"{}\"\nmountpoint = \"{}\"\numask = \"0o22\"\n",
-                                                             testing::kNoServer, testing::kNoMountpoint));
-  testing::ProcessResult result = testing::run_dravik({"--conf", "dravik.toml"}, dir.path());
-  ASSERT_FALSE(result.timed_out);
-  EXPECT_EQ(result.exit_status, 1);
-  std::vector<testing::Record> log = testing::records(result.err);
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back().level, "ERROR");
-  EXPECT_EQ(log.back().message, "Invalid `umask` in config: expected an octal mode mask from 0 to 777, got \"0o22\"");
-}
 
 }  // namespace
 }  // namespace dravik::config
