@@ -46,12 +46,15 @@ std::vector<Executor> lanes_of(const Executor& executor) {
 Runtime::Runtime(unsigned worker_threads) {
   const unsigned count = worker_threads == 0 ? 1 : worker_threads;
   lanes_.reserve(count);
-  for (unsigned i = 0; i < count; ++i) lanes_.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < count; ++i) lanes_.push_back(std::make_unique<Lane>(1));
   const std::vector<Executor> executors = lanes();
   for (auto& lane : lanes_) asio::use_service<LaneSet>(*lane).set(executors);
 }
 
-Runtime::~Runtime() = default;
+Runtime::~Runtime() {
+  for (auto& lane : lanes_) lane->stop();
+  for (auto& lane : lanes_) lane->shutdown();
+}
 
 std::vector<Executor> Runtime::lanes() const {
   std::vector<Executor> executors;

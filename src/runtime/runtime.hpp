@@ -47,7 +47,18 @@ class Runtime {
   void stop();
 
  private:
-  std::vector<std::unique_ptr<asio::io_context>> lanes_;
+  // An io_context whose services can be shut down before it is destroyed.
+  // Handlers still queued on one lane may own objects bound to another
+  // lane (a timer, a socket); destroying the lanes one by one would let
+  // such a handler, dropped by a later lane, touch an earlier lane that is
+  // already gone. Shutting every lane down first drops all queued handlers
+  // while every lane's services still exist.
+  class Lane : public asio::io_context {
+   public:
+    using asio::io_context::io_context;
+    using asio::io_context::shutdown;
+  };
+  std::vector<std::unique_ptr<Lane>> lanes_;
 };
 
 }  // namespace dravik::runtime
