@@ -1,17 +1,27 @@
 #include "client/body_buffer.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 namespace dravik::client {
 
-BodyBuffer::~BodyBuffer() { std::free(data_); }
+BodyBuffer::~BodyBuffer() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+}
 
 bool BodyBuffer::reserve(std::size_t capacity) {
   if (capacity <= capacity_) return true;
-  void* grown = std::realloc(data_, capacity);
-  if (grown == nullptr) return false;
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  if (capacity > SIZE_MAX - page) return false;
+  capacity = (capacity + page - 1) / page * page;
+  void* grown = data_ == nullptr
+                    ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                    : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+  if (grown == MAP_FAILED) return false;
   data_ = static_cast<char*>(grown);
   capacity_ = capacity;
   return true;

@@ -1,11 +1,14 @@
 // BodyBuffer: where a listing's body is collected while it arrives.
 //
-// It grows with realloc: glibc moves a large block by remapping its pages
-// instead of copying them, and pages never written are never resident, so
-// a body of n bytes holds about n bytes of memory while it grows (a
-// std::string holds its old and its new copy at once on every doubling).
-// A large block is mapped on its own and goes back to the system when the
-// buffer is dropped.
+// Its memory is a mapping of its own, grown with mremap: the kernel moves
+// the pages instead of copying them, and pages never written are never
+// resident, so a body of n bytes holds about n bytes of memory while it
+// grows (a std::string holds its old and its new copy at once on every
+// doubling). Dropping the buffer gives every page back to the system at
+// once. Taken from the heap instead, a body would leave a hole of its size
+// among the nodes its entries become (glibc serves blocks of that size from
+// the heap once one such block was freed), resident for the process's
+// life.
 #pragma once
 
 #include <cstddef>
