@@ -93,10 +93,14 @@ std::vector<fuse::SharedDirectoryEntry> Directory::collect_entries(const NodeAtt
   return entries;
 }
 
+// Sized exactly: every known file keeps its path for the mount's life, and
+// appending (or reserving, which libstdc++ rounds up to twice the old room)
+// would leave up to twice the room.
 std::string join_path(std::string_view directory, std::string_view name) {
-  std::string path(directory);
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
+  const bool slash = directory.empty() || directory.back() != '/';
+  std::string path(directory.size() + (slash ? 1 : 0) + name.size(), '/');
+  directory.copy(path.data(), directory.size());
+  name.copy(path.data() + path.size() - name.size(), name.size());
   return path;
 }
 
