@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "fuse_session/protocol.hpp"
 #include "fuse_session/unique_fd.hpp"
 #include "log/log.hpp"
+#include "log/text.hpp"
 
 namespace dravik::fuse {
 
@@ -42,10 +42,7 @@ std::optional<std::uint64_t> hex_field(std::string_view status, std::string_view
     if (!line.starts_with(name) || line.size() <= name.size() || line[name.size()] != ':') continue;
     line.remove_prefix(name.size() + 1);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    std::uint64_t value = 0;
-    const auto [rest, error] = std::from_chars(line.data(), line.data() + line.size(), value, 16);
-    if (error != std::errc() || rest == line.data()) return std::nullopt;
-    return value;
+    return log::unsigned_number(line, 16);
   }
   return std::nullopt;
 }
