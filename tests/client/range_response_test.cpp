@@ -108,6 +108,11 @@ TEST(PartialAnswer, HoldsTheAskedBytesOrIsAFault) {
       {"missing", std::nullopt, {0, 10}, 10, true},
       {"unparsable", "bytes 0-9", {0, 10}, 10, true},
       {"body_shorter_than_its_range", "bytes 0-99/1000", {0, 100}, 50, true},
+      // The end of the file cuts the window, not the range: a body one byte
+      // short of its own range is truncated, not the file's end.
+      {"one_byte_short_at_the_end_of_the_file", "bytes 900-999/1000", {900, 4096}, 99, true},
+      {"one_byte_short_of_a_window_at_the_end", "bytes 900-999/1000", {900, 100}, 99, true},
+      {"one_byte_short_without_a_known_length", "bytes 900-999/*", {900, 4096}, 99, true},
   };
   for (const auto& c : cases) {
     const auto fault = partial_fault(206, c.content_range, c.window, c.kept);
