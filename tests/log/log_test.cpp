@@ -133,6 +133,10 @@ TEST(LogQuoting, EscapesQuotesBackslashesAndControls) {
       {"\xc0\xaf", "\"\\xc0\\xaf\""},
       {"\xc1\xbf", "\"\\xc1\\xbf\""},
       {"\xe0\x80\xaf", "\"\\xe0\\x80\\xaf\""},
+      // Overlong forms just below each length's smallest code point.
+      {"\xe0\x9f\xbf", "\"\\xe0\\x9f\\xbf\""},
+      {"\xe0\x90\x80", "\"\\xe0\\x90\\x80\""},
+      {"\xf0\x8f\xbf\xbf", "\"\\xf0\\x8f\\xbf\\xbf\""},
       {"\xf0\x80\x80\xaf", "\"\\xf0\\x80\\x80\\xaf\""},
       {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
       {"\x80x", "\"\\x80x\""},
@@ -155,6 +159,21 @@ TEST(Utf8Check, FindsTheFirstByteThatStartsNoSequence) {
       {"a\xc3", 1},
       {"\xc3\xa9\xed\xb0\x80", 2},
       {"\xf4\x90\x80\x80", 0},
+      // Each lead byte's limits: the smallest and largest code point of a
+      // length, and the forms just outside them.
+      {"\xc2\x80\xdf\xbf", std::nullopt},                  // U+0080, U+07FF
+      {"a\xc1\xbf", 1},                                    // overlong U+007F
+      {"\xe0\xa0\x80\xef\xbf\xbf", std::nullopt},          // U+0800, U+FFFF
+      {"a\xe0\x9f\xbf", 1},                                // overlong U+07FF
+      {"a\xe0\x90\x80", 1},
+      {"a\xe0\x80\x80", 1},
+      {"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", std::nullopt},  // U+10000, U+10FFFF
+      {"a\xf0\x8f\xbf\xbf", 1},                            // overlong U+FFFF
+      {"a\xf4\x90\x80\x80", 1},                            // U+110000
+      {"a\xed\xa0\x80", 1},                                // U+D800
+      {"a\xed\xbf\xbf", 1},                                // U+DFFF
+      {"\xe1\x80\x7f", 0},                                 // a third byte that continues nothing
+      {"\xe1\xc0\x80", 0},
   };
   for (const auto& [text, offset] : cases) EXPECT_EQ(first_invalid_utf8(text), offset) << quoted(text);
 }
