@@ -71,6 +71,37 @@ const std::vector<Case> kCases = {
     {"UmaskNotOctal", {{"umask", "18"}}, "Invalid `umask` in config: expected an octal mode mask from 0 to 777, got \"18\""},
     {"UmaskTooWide", {{"umask", "1777"}},
      "Invalid `umask` in config: expected an octal mode mask from 0 to 777, got \"1777\""},
+    // Each numeric key at its limits: the largest value taken, and one past it.
+    {"ReadAheadLargest", {{"read_ahead_kb", "4294967295"}}, "",
+     with([](Settings& s) { s.read_ahead_kb = 4294967295u; })},
+    {"ReadAheadOnePast", {{"read_ahead_kb", "4294967296"}},
+     "Invalid `read_ahead_kb` in config: expected a non-negative integer (KiB), got \"4294967296\""},
+    {"MaxListingLargest", {{"max_listing_mb", "17592186044415"}}, "",
+     with([](Settings& s) { s.max_listing_mb = 17592186044415u; })},
+    {"ConnectTimeoutLargest", {{"connect_timeout", "2147483647"}}, "",
+     with([](Settings& s) { s.connect_timeout = std::chrono::seconds(2147483647); })},
+    {"ConnectTimeoutOnePast", {{"connect_timeout", "2147483648"}},
+     "Invalid `connect_timeout` in config: expected a positive integer (seconds), got \"2147483648\""},
+    {"StallTimeoutLargest", {{"stall_timeout", "2147483647"}}, "",
+     with([](Settings& s) { s.stall_timeout = std::chrono::seconds(2147483647); })},
+    {"StallTimeoutOnePast", {{"stall_timeout", "2147483648"}},
+     "Invalid `stall_timeout` in config: expected a positive integer (seconds), got \"2147483648\""},
+    {"UidLargest", {{"uid", "4294967294"}}, "", with([](Settings& s) {
+       s.uid = 4294967294u;
+       s.access_keys_set = true;
+     })},
+    {"GidLargest", {{"gid", "4294967294"}}, "", with([](Settings& s) {
+       s.gid = 4294967294u;
+       s.access_keys_set = true;
+     })},
+    {"GidAllOnes", {{"gid", "4294967295"}},
+     "Invalid `gid` in config: expected a number from 0 to 4294967294, got \"4294967295\""},
+    {"UmaskLargest", {{"umask", "777"}}, "", with([](Settings& s) {
+       s.umask = 0777;
+       s.access_keys_set = true;
+     })},
+    {"UmaskOnePast", {{"umask", "1000"}},
+     "Invalid `umask` in config: expected an octal mode mask from 0 to 777, got \"1000\""},
 };
 
 class OptionalKeys : public ::testing::TestWithParam<Case> {};
