@@ -1,6 +1,10 @@
-// Request URLs: a tree path is percent-encoded so that it decodes back to
-// itself and keeps no byte raw that a URL must not carry; a URL shown in a
-// message never shows the password of its user info.
+// Request URLs. What it proves, each against a reading of its own rather
+// than the code's: a tree path is percent-encoded so that it decodes back
+// to itself (decoded here) and keeps no byte raw that a URL must not carry;
+// a URL libcurl takes apart is shown with "***" for its password and the
+// same user and host (read back by libcurl); and a server text shown as
+// written hides exactly its password, whatever the password holds (the
+// expected text is built here from the positions of "://", "@" and ":").
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -56,16 +60,9 @@ void check_encoded_path(std::string_view path) {
   check(decoded == path, "the encoded path decodes to the path");
 }
 
-std::size_t occurrences(std::string_view text, std::string_view needle) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++count;
-  return count;
-}
-
-// For a URL libcurl takes apart: the password shows at least once less in
-// the redacted text than in libcurl's own rewriting of the URL (the
-// redaction rewrites it the same way); the other places it may appear
-// (a user name, a host, a path equal to it) are not secrets.
+// For a URL libcurl takes apart: read back by libcurl, the redacted text
+// has "***" for a password and the same user and host; a URL without a
+// password is shown unchanged.
 void check_redacted(const std::string& url, bool also_checked_url) {
   UrlHandle handle(curl_url());
   check(handle != nullptr, "curl_url");
@@ -79,11 +76,18 @@ void check_redacted(const std::string& url, bool also_checked_url) {
     if (auto checked = client::detail::check_url(url)) check_redacted(checked->url, false);
   }
   const std::string redacted = client::detail::redact_url(url);
-  auto password = part(handle.get(), CURLUPART_PASSWORD);
-  if (!password || password->empty() || password->find('*') != std::string::npos) return;
-  auto rewritten = part(handle.get(), CURLUPART_URL);
-  if (!rewritten) return;
-  check(occurrences(redacted, *password) < occurrences(*rewritten, *password), "the password is not shown");
+  const auto password = part(handle.get(), CURLUPART_PASSWORD);
+  if (!password) {
+    check(redacted == url, "a URL without a password is shown as it is");
+    return;
+  }
+  UrlHandle shown(curl_url());
+  check(shown != nullptr, "curl_url");
+  check(curl_url_set(shown.get(), CURLUPART_URL, redacted.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK,
+        "the redacted URL is a URL");
+  check(part(shown.get(), CURLUPART_PASSWORD) == "***", "the password is shown as ***");
+  check(part(shown.get(), CURLUPART_USER) == part(handle.get(), CURLUPART_USER), "the user is kept");
+  check(part(shown.get(), CURLUPART_HOST) == part(handle.get(), CURLUPART_HOST), "the host is kept");
 }
 
 }  // namespace
@@ -92,23 +96,29 @@ void fuzz_one(std::string_view input) {
   check_encoded_path(input);
   const std::string text(input);
   check_redacted(text, true);
-  // A text that is not taken apart still hides the password of its user
-  // info: the authority runs from "://" to the first "/", "?" or "#", its
-  // user info to the last "@" in it, and the password from the user info's
-  // first ":".
+  // A text that is not taken apart is shown exactly as written but for its
+  // password, which runs from the first ":" of the user info to the end of
+  // the user info: the authority runs from "://" to the first "/", "?" or
+  // "#", and its user info to the last "@" in it. The expected text is
+  // built here from those positions alone, so that no part of a password
+  // (one holding ":" or "@" included) may survive.
   const std::string hidden = client::detail::hide_password(text);
   const auto scheme = text.find("://");
-  if (scheme == std::string::npos) return;
+  if (scheme == std::string::npos) {
+    check(hidden == text, "a text without an authority is shown as it is");
+    return;
+  }
   const std::size_t start = scheme + 3;
   const std::size_t authority_end = std::min(text.find_first_of("/?#", start), text.size());
   const std::string_view authority = std::string_view(text).substr(start, authority_end - start);
   const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return;
-  const auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos || at - colon < 2) return;
-  const std::string secret(authority.substr(colon, at - colon + 1));  // ":secret@"
-  if (secret.find('*') != std::string::npos) return;
-  check(occurrences(hidden, secret) < occurrences(text, secret), "the password part is hidden");
+  const auto colon = at == std::string_view::npos ? std::string_view::npos : authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) {
+    check(hidden == text, "a text without a password is shown as it is");
+    return;
+  }
+  const std::string expected = text.substr(0, start + colon + 1) + "***" + text.substr(start + at);
+  check(hidden == expected, "the whole password, and nothing else, is hidden");
 }
 
 }  // namespace dravik::fuzz

@@ -12,6 +12,8 @@ TEST(HttpUrlShown, ThePasswordOfTheUserInfoIsStarsUpToTheLastAtBeforeTheHost) {
       {"http://bob:secret@host", "http://bob:***@host"},
       {"http://bob:ss@LEAK@host", "http://bob:***@host"},
       {"http://bob:a@b@c@host:8080/x", "http://bob:***@host:8080/x"},
+      {"http://bob:LEAK:secret@host", "http://bob:***@host"},  // the password runs from the first ":"
+      {"http://bob:LEAK:ss@LEAK:x@host/a:b@c", "http://bob:***@host/a:b@c"},
       {"http://bob:pw@host/a@b", "http://bob:***@host/a@b"},  // an "@" in the path is no user info
       {"http://host/a:b@c", "http://host/a:b@c"},
       {"http://host?q=a:b@c", "http://host?q=a:b@c"},
