@@ -1,5 +1,10 @@
 // The TOML, JSON and YAML readers, each an adapter over its library. The
 // first byte chooses the reader, the rest is the text.
+//
+// What it proves: whatever the UTF-8 text, each adapter ends without
+// letting a library's exception out and without a crash or hang in the
+// library under it; the key table's promises (config_check.hpp) are smoke
+// checks.
 #include "config_check.hpp"
 
 namespace dravik::fuzz {

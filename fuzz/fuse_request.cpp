@@ -2,6 +2,11 @@
 // the request (the frame's guard page catches a byte past its end) and a
 // decoded request describes the bytes it came from.
 //
+// What it proves: that reading stays inside the request, and that the
+// answer to any INIT asks only for flags that INIT offered. The header
+// length, the name's bounds and the minor range restate the decoder's own
+// checks and constants: smoke checks that a decoded value is consistent.
+//
 // The length in the header must match the bytes read, which random bytes
 // almost never do, so unless the first input byte is odd the target writes
 // the true length into the header: the body decoding gets explored, and

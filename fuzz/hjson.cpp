@@ -1,4 +1,9 @@
 // The Hjson reader, both the document parser and the key table on top.
+//
+// What it proves: whatever the UTF-8 text, the reader ends (no crash, no
+// hang, no read past the input, no escaping exception). The rest are smoke
+// checks of its bookkeeping: a message ends with the position it names,
+// and the key table's promises (config_check.hpp).
 #include "config/hjson.hpp"
 
 #include "config/text.hpp"

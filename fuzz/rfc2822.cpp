@@ -1,5 +1,11 @@
 // The RFC 2822 date parser: any text either parses or not; a time that
 // parses, written back in the canonical form, parses to the same instant.
+//
+// What it proves: the canonical text is written by the C library (gmtime_r
+// and strftime), not by the parser's own code, so the round trip checks the
+// parser's calendar and zone arithmetic against an independent writer for
+// every instant from 1900 to 9999. That a parsed time is a whole second is
+// a smoke check of the result's type.
 #include <ctime>
 
 #include <chrono>
