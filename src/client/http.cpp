@@ -150,8 +150,15 @@ boost::asio::awaitable<std::expected<std::vector<RemoteEntry>, HttpError>> HTTP:
 
 boost::asio::awaitable<std::expected<Bytes, HttpError>> HTTP::read_range(std::string path, std::uint64_t offset,
                                                                          std::uint64_t size) const {
+  auto answer = co_await read_answer(std::move(path), offset, size);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::move(answer->bytes);
+}
+
+boost::asio::awaitable<std::expected<RangeAnswer, HttpError>> HTTP::read_answer(std::string path, std::uint64_t offset,
+                                                                                std::uint64_t size) const {
   // Nothing to read: no request (the range text would end before it starts).
-  if (size == 0) co_return Bytes{};
+  if (size == 0) co_return RangeAnswer{};
   std::string range = fmt::format("bytes={}-{}", offset, offset + size - 1);
   log::debug(log::kClient, "Reading path '{}' range {} ({} bytes)", shown(path), range, size);
   auto checked = detail::check_url(url_for(path));
@@ -191,7 +198,13 @@ boost::asio::awaitable<std::expected<Bytes, HttpError>> HTTP::read_range(std::st
     }
   }
   log::debug(log::kClient, "Received {} bytes of '{}'", transfer->bytes.size(), shown(path));
-  co_return std::move(transfer->bytes);
+  RangeAnswer answer;
+  answer.status = transfer->status;
+  answer.complete_length = complete_length(transfer->status, transfer->content_range, transfer->content_length,
+                                           !transfer->window_complete, transfer->seen);
+  answer.last_modified = std::move(transfer->last_modified);
+  answer.bytes = std::move(transfer->bytes);
+  co_return answer;
 }
 
 }  // namespace dravik::client

@@ -24,6 +24,18 @@ namespace dravik::client {
 
 using Bytes = std::vector<char>;
 
+// A range request's bytes and what its answer says of the whole file, so
+// that a caller can tell whether the file is still the one it opened.
+struct RangeAnswer {
+  Bytes bytes;
+  long status = 0;  // 200, 206 or 416
+  // The file's complete length as the answer states it: a 206's or a 416's
+  // Content-Range, a 200's Content-Length (or its whole body, when it ended
+  // before the window did). None when the answer does not say.
+  std::optional<std::uint64_t> complete_length;
+  std::optional<std::string> last_modified;  // the Last-Modified header, as sent
+};
+
 // How far the client goes for one request; fixed when HTTP is built.
 struct RequestLimits {
   // A listing body longer than this fails as a decode error.
@@ -60,6 +72,10 @@ class HTTP {
   // other status is a Status error. A size of 0 sends nothing.
   boost::asio::awaitable<std::expected<Bytes, HttpError>> read_range(std::string path, std::uint64_t offset,
                                                                      std::uint64_t size) const;
+  // The same request, with what its answer says of the whole file (a size
+  // of 0: an answer of status 0 that says nothing).
+  boost::asio::awaitable<std::expected<RangeAnswer, HttpError>> read_answer(std::string path, std::uint64_t offset,
+                                                                            std::uint64_t size) const;
 
   // Hands the bytes of a read_range result back once they have been sent,
   // so that the next read on the same lane (executor) reuses the memory.

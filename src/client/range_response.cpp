@@ -93,6 +93,30 @@ std::optional<std::string> partial_fault(long status, std::optional<std::string_
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> complete_length(long status, std::optional<std::string_view> content_range,
+                                             std::optional<std::string_view> content_length, bool body_ended,
+                                             std::uint64_t seen) {
+  if (status == 206) {
+    if (!content_range) return std::nullopt;
+    const auto range = parse_content_range(*content_range);
+    return range ? range->complete : std::nullopt;
+  }
+  if (status == 416) {
+    if (!content_range) return std::nullopt;
+    std::string_view value = trimmed(*content_range);
+    constexpr std::string_view kUnit = "bytes";
+    if (value.size() <= kUnit.size() || !log::starts_with_ignoring_case(value, kUnit)) return std::nullopt;
+    value = trimmed(value.substr(kUnit.size()));
+    if (!value.starts_with("*/")) return std::nullopt;
+    return log::unsigned_number(value.substr(2));
+  }
+  if (status == 200) {
+    if (content_length) return log::unsigned_number(trimmed(*content_length));
+    if (body_ended) return seen;
+  }
+  return std::nullopt;
+}
+
 RangeOutcome range_outcome(long status) {
   switch (status) {
     case 200:  // Range ignored: only the window was kept

@@ -71,4 +71,13 @@ std::optional<ContentRange> parse_content_range(std::string_view value);
 std::optional<std::string> partial_fault(long status, std::optional<std::string_view> content_range,
                                          const RangeWindow& window, std::uint64_t kept);
 
+// The resource's complete length as a complete answer states it: a 206's
+// Content-Range ("bytes 0-9/100": 100; "/*" says nothing), a 416's
+// ("bytes */100"), a 200's Content-Length, or for a 200 without one the
+// body itself when it ended on its own (`body_ended`, `seen` bytes) rather
+// than being stopped once the window was in.
+std::optional<std::uint64_t> complete_length(long status, std::optional<std::string_view> content_range,
+                                             std::optional<std::string_view> content_length, bool body_ended,
+                                             std::uint64_t seen);
+
 }  // namespace dravik::client

@@ -54,6 +54,8 @@ struct Transfer {
   bool location_seen = false;     // the current response carries Location
   bool too_large = false;         // stopped because the body passed max_body
   std::optional<std::string> content_range;  // of the current response
+  std::optional<std::string> content_length;  // of the current response
+  std::optional<std::string> last_modified;   // of the current response
   // With a stall timeout: when a byte last arrived (or the transfer began),
   // the body bytes counted then, and whether the timeout stopped it.
   std::optional<std::chrono::seconds> stall_timeout;

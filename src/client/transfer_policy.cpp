@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,16 @@ bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The value of a header line named `name` (lower case, with its colon),
+// without its line end and the spaces around it.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+  if (!log::starts_with_ignoring_case(line, name)) return std::nullopt;
+  std::string_view value = line.substr(name.size());
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  return value;
+}
+
 // Tracks which response the transfer is on. With redirects and proxy
 // tunnels several heads arrive; only the last one that is neither followed
 // nor a tunnel's answer is the response the caller gets, and only once its
@@ -49,13 +60,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     transfer->head_complete = false;
     transfer->location_seen = false;
     transfer->content_range.reset();
+    transfer->content_length.reset();
+    transfer->last_modified.reset();
   } else if (log::starts_with_ignoring_case(line, "location:")) {
     transfer->location_seen = true;
-  } else if (constexpr std::string_view kContentRange = "content-range:";
-             log::starts_with_ignoring_case(line, kContentRange)) {
-    std::string_view value = line.substr(kContentRange.size());
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
-    transfer->content_range.emplace(value);
+  } else if (auto value = header_value(line, "content-range:")) {
+    transfer->content_range.emplace(*value);
+  } else if (auto value = header_value(line, "content-length:")) {
+    transfer->content_length.emplace(*value);
+  } else if (auto value = header_value(line, "last-modified:")) {
+    transfer->last_modified.emplace(*value);
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);

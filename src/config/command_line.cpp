@@ -46,6 +46,8 @@ std::string help_footer() {
     "  max_listing_mb     largest directory listing body in MiB (default: {})\n"
     "  connect_timeout    seconds allowed to connect (default: no limit)\n"
     "  stall_timeout      seconds without a received byte before a transfer fails (default: none)\n"
+    "  metadata_ttl       seconds a directory listing is kept before it is fetched again;\n"
+    "                     86400 comes close to listing each directory once (default: {})\n"
     "  allow_other        true or false: other users may enter the mount (default: true)\n"
     "  uid, gid           owner shown for every file and directory (default: 0)\n"
     "  umask              octal mask applied to the modes 0444 and 0755, e.g. \"022\"\n"
@@ -56,7 +58,7 @@ std::string help_footer() {
     "             DRAVIK_LOG_STYLE colour (auto, always, never; default: auto)\n"
     "\n"
     "See dravik(1).",
-    defaults.read_ahead_kb, defaults.max_listing_mb);
+    defaults.read_ahead_kb, defaults.max_listing_mb, defaults.metadata_ttl);
 }
 
 void print(std::FILE* stream, const std::string& text) {

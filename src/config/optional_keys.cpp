@@ -77,6 +77,10 @@ std::expected<void, std::string> read_optional_keys(const KeyTable& table, Setti
     if (*seconds) *field = std::chrono::seconds(static_cast<std::int64_t>(**seconds));
   }
 
+  auto metadata_ttl = read_key(table, "metadata_ttl", "a non-negative integer (seconds)", number_up_to(kMaxSeconds));
+  if (!metadata_ttl) return std::unexpected(metadata_ttl.error());
+  if (*metadata_ttl) settings.metadata_ttl = **metadata_ttl;
+
   auto allow_other = read_key(table, "allow_other", "true or false", boolean);
   if (!allow_other) return std::unexpected(allow_other.error());
   if (*allow_other) settings.allow_other = **allow_other;

@@ -18,8 +18,8 @@ struct Settings {
   bool print_mountpoint = false;  // --print-mountpoint: print it and end instead of mounting
 
   // Optional keys. An absent key keeps the program's behaviour without it,
-  // but for two with defaults of their own: the readahead and the listing
-  // size limit.
+  // but for those with defaults of their own: the readahead, the listing
+  // size limit and the metadata validity.
   //
   // The mount's readahead in KiB, 0 keeping the kernel's. The default is
   // what sequential reads measured best with, on loopback and far from the
@@ -31,6 +31,10 @@ struct Settings {
   std::uint64_t max_listing_mb = 512;  // a larger listing body fails to decode
   std::optional<std::chrono::seconds> connect_timeout = std::nullopt;
   std::optional<std::chrono::seconds> stall_timeout = std::nullopt;  // without a received byte
+  // Seconds a directory's listing is taken as the server's: after that the
+  // next lookup or OPENDIR lists it again. Also the validity of the names
+  // and attributes handed to the kernel.
+  std::uint64_t metadata_ttl = 60;
   bool allow_other = true;
   std::uint32_t uid = 0;    // every node's owner
   std::uint32_t gid = 0;

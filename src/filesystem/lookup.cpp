@@ -1,5 +1,7 @@
-// Name resolution and attributes. Looking up a name that denotes a directory
-// lists that directory on the server first, so that the names inside it can
+// Name resolution and attributes. A lookup answers from the parent's
+// listing, listing the parent again first when it is older than
+// metadata_ttl; a name that denotes a directory has that directory listed
+// too when its listing is old or missing, so that the names inside it can
 // be found by the lookups that follow.
 #include <cerrno>
 
@@ -14,71 +16,43 @@ asio::awaitable<FsResult<fuse::EntryReply>> MemFS::do_lookup(const fuse::Lookup&
   log::debug(kFilesystem, "do_lookup: {}", fuse::debug_view(request));
   const InodeNumber parent = request.parent;
   const std::string& name = request.name;
-
-  if (auto child = co_await name_to_inode(parent, name)) {
-    bool is_directory = false;
-    {
-      auto inodes_guard = co_await inodes_.mutex.lock();
-      auto node = inodes_.value.get(*child);
-      if (!node) co_return std::unexpected(node.error());
-      auto node_guard = co_await (*node)->mutex.lock();
-      is_directory = (*node)->inode.kind() == InodeKind::Directory;
-    }
-    if (is_directory) {
-      // No lock is held while the listing is fetched.
-      std::string path = join_path(co_await full_path(parent), name);
-      auto fetched = co_await fetch_remote(std::move(path), *child);
-      if (!fetched) co_return std::unexpected(FsError::from_errno(ENODATA));
-    }
-  } else {
+  auto missing = [&](int errno_value) {
     log::warn(kFilesystem, "do_lookup: Cant find inode for {}", log::quoted(name));
-  }
-  co_return co_await lookup_inode(parent, name);
-}
+    return std::unexpected(FsError::from_errno(errno_value));
+  };
 
-asio::awaitable<std::optional<InodeNumber>> MemFS::name_to_inode(InodeNumber parent, const std::string& name) {
-  auto inodes_guard = co_await inodes_.mutex.lock();
-  auto node = inodes_.value.get(parent);
-  if (!node) co_return std::nullopt;
-  auto node_guard = co_await (*node)->mutex.lock();
+  auto parent_node = inodes_.get(parent);
+  if (!parent_node) co_return missing(ENOENT);
   log::debug(kFilesystem, "name_to_inode: p_inode - '{}' name - '{}'", parent, log::lazily_quoted(name));
-  const Directory* directory = (*node)->inode.directory.get();
-  if (directory == nullptr) co_return std::nullopt;
-  auto found = directory->children.find(name);
-  if (found == directory->children.end()) co_return std::nullopt;
-  co_return found->second;
-}
+  if (!(*parent_node)->is_directory()) co_return missing(ENOTDIR);
+  // No lock is held while a listing is fetched.
+  if (auto fresh = co_await keep_fresh(*parent_node); !fresh) co_return std::unexpected(FsError::from_errno(ENODATA));
 
-asio::awaitable<FsResult<fuse::EntryReply>> MemFS::lookup_inode(InodeNumber parent, const std::string& name) {
+  SharedNode child;
+  {
+    const SharedListing listing = (*parent_node)->listing();
+    if (const SharedNode* found = listing->find(name)) child = *found;
+  }
+  if (!child) co_return missing(ENOENT);
+  if (child->is_directory()) {
+    if (auto fresh = co_await keep_fresh(child); !fresh) co_return std::unexpected(FsError::from_errno(ENODATA));
+  }
   log::debug(kFilesystem, "==> lookup_inode: parent: {}, name: {}", parent, log::lazily_quoted(name));
-  auto inodes_guard = co_await inodes_.mutex.lock();
-  auto parent_node = inodes_.value.get(parent);
-  if (!parent_node) co_return std::unexpected(parent_node.error());
-  auto parent_guard = co_await (*parent_node)->mutex.lock();
-  const Directory* directory = (*parent_node)->inode.directory.get();
-  if (directory == nullptr) co_return std::unexpected(FsError::from_errno(ENOTDIR));
-  auto found = directory->children.find(name);
-  if (found == directory->children.end()) co_return std::unexpected(FsError::from_errno(ENOENT));
-  auto child = inodes_.value.get(found->second);
-  if (!child) co_return std::unexpected(child.error());
-  auto child_guard = co_await (*child)->mutex.lock();
-  // The name stays valid for a day, the attributes not at all: the kernel
-  // asks getattr when it needs them, and caches that answer.
+  // The attributes are stale at once: the kernel asks getattr when it
+  // needs them, and caches that answer for the validity.
   co_return fuse::EntryReply{
-      .node_id = found->second,
+      .node_id = child->ino(),
       .generation = 0,
-      .entry_valid = ttl_,
+      .entry_valid = validity(),
       .attr_valid = fuse::Validity{0, 0},
-      .attr = (*child)->inode.attr.to_fuse(access_),
+      .attr = child->attributes().to_fuse(access_),
   };
 }
 
 asio::awaitable<FsResult<fuse::AttrReply>> MemFS::getattr(const fuse::Getattr& request) {
-  auto inodes_guard = co_await inodes_.mutex.lock();
-  auto node = inodes_.value.get(request.ino);
+  auto node = inodes_.get(request.ino);
   if (!node) co_return std::unexpected(node.error());
-  auto node_guard = co_await (*node)->mutex.lock();
-  co_return fuse::AttrReply{.attr_valid = ttl_, .attr = (*node)->inode.attr.to_fuse(access_)};
+  co_return fuse::AttrReply{.attr_valid = validity(), .attr = (*node)->attributes().to_fuse(access_)};
 }
 
 }  // namespace dravik::filesystem

@@ -1,5 +1,6 @@
 // MemFS construction, the remote path of a directory, and the dispatcher.
 #include <cerrno>
+#include <span>
 #include <type_traits>
 #include <variant>
 
@@ -7,67 +8,43 @@
 
 namespace dravik::filesystem {
 
-namespace {
-
-client::RequestLimits request_limits(const config::Settings& settings) {
-  // The configuration keeps max_listing_mb small enough for its bytes to fit.
-  return client::RequestLimits{.max_listing_bytes = settings.max_listing_mb << 20,
-                               .connect_timeout = settings.connect_timeout,
-                               .stall_timeout = settings.stall_timeout};
+MemFS::MemFS(const config::Settings& settings, std::shared_ptr<Remote> remote)
+    : remote_(std::move(remote)),
+      access_(NodeAccess::from(settings)),
+      ttl_(std::chrono::seconds(static_cast<std::int64_t>(settings.metadata_ttl))) {
+  NodeAttributes attr;
+  attr.ino = inodes_.reserve(1);
+  attr.nlink = 2;
+  attr.mode = kDirectoryMode;
+  root_ = std::make_shared<Node>(nullptr, std::string(), attr, true);
+  inodes_.place(std::span(&root_, 1));
 }
 
-}  // namespace
+void MemFS::attach(std::shared_ptr<fuse::Notifier> notifier) {
+  std::lock_guard lock(notifier_mutex_);
+  notifier_ = std::move(notifier);
+}
 
-MemFS::MemFS(const config::Settings& settings)
-    : http_(settings.server, settings.username, settings.password, request_limits(settings)),
-      access_(NodeAccess::from(settings)) {
-  // Runs before anything is mounted, so no lock is needed yet.
-  Inode root;
-  root.attr.ino = kRootInode;
-  root.attr.nlink = 2;
-  root.attr.mode = kDirectoryMode;
-  root.directory = std::make_unique<Directory>();
-  inodes_.value.vacant_entry().insert(std::move(root));
+void MemFS::invalidate(InodeNumber ino) const {
+  std::shared_ptr<fuse::Notifier> notifier;
+  {
+    std::lock_guard lock(notifier_mutex_);
+    notifier = notifier_;
+  }
+  if (notifier) notifier->invalidate_inode(ino);
 }
 
 asio::awaitable<std::string> MemFS::full_path(InodeNumber ino) {
-  if (ino == kRootInode) co_return "/";
+  auto node = inodes_.get(ino);
+  co_return node ? (*node)->remote_path() : std::string("/");
+}
+
+std::vector<std::string> MemFS::children_of(InodeNumber ino) const {
   std::vector<std::string> names;
-  InodeNumber current = ino;
-  for (;;) {
-    std::optional<std::pair<std::string, InodeNumber>> step;
-    {
-      auto inodes_guard = co_await inodes_.mutex.lock();
-      auto node = inodes_.value.get(current);
-      if (!node) break;
-      auto node_guard = co_await (*node)->mutex.lock();
-      const Inode& inode = (*node)->inode;
-      if (inode.directory && inode.directory->parent) {
-        InodeNumber parent_ino = *inode.directory->parent;
-        auto parent = inodes_.value.get(parent_ino);
-        if (parent) {
-          auto parent_guard = co_await (*parent)->mutex.lock();
-          if (const auto* listing = (*parent)->inode.directory.get()) {
-            for (const auto& [name, child] : listing->children) {
-              if (child == current) {
-                step.emplace(name, parent_ino);
-                break;
-              }
-            }
-          }
-        }
-      }
-    }
-    if (!step) break;
-    names.push_back(std::move(step->first));
-    current = step->second;
-  }
-  std::string path;
-  for (auto name = names.rbegin(); name != names.rend(); ++name) {
-    path += '/';
-    path += *name;
-  }
-  co_return path.empty() ? std::string("/") : path;
+  auto node = inodes_.get(ino);
+  if (!node || !(*node)->is_directory()) return names;
+  for (const auto& child : (*node)->listing()->children) names.push_back(child->name());
+  return names;
 }
 
 namespace {
@@ -129,8 +106,14 @@ struct Dispatch {
   Answer operator()(const fuse::Opendir& request) const { return respond(context, memfs.do_opendir(request)); }
   Answer operator()(const fuse::Readdir& request) const { return respond(context, memfs.do_readdir(request)); }
   Answer operator()(const fuse::Releasedir& request) const { return respond(context, memfs.releasedir(request)); }
+  Answer operator()(const fuse::Open& request) const { return respond(context, memfs.open(request)); }
+  Answer operator()(const fuse::Release&) const { return release(); }
   Answer operator()(const fuse::Read& request) const { return respond_to_read(memfs, context, request); }
   Answer operator()(const fuse::Unhandled&) const { return leave_unanswered(); }
+
+  // A file handle is only the version it was opened at: nothing to free.
+  Answer release() const { return respond(context, nothing_to_release()); }
+  static asio::awaitable<FsResult<void>> nothing_to_release() { co_return FsResult<void>{}; }
 };
 
 }  // namespace

@@ -1,38 +1,65 @@
 // MemFS: the in-memory filesystem.
 //
-// The tree holds what the server's listings have shown so far: an inode
-// table of directories and regular files, the remote path of every file,
-// and the table of open directory handles. It only grows: no node, name or
-// file record is ever removed or changed once added, so anything a handler
-// took from a table stays valid.
+// The tree holds what the server's listings have shown: an inode table of
+// directories and regular files, each directory's current listing, and the
+// table of open directory handles. It follows the server: a directory's
+// listing is good for `metadata_ttl` seconds, after which the next lookup
+// in it (or of it) or OPENDIR of it lists it again, and the directory then
+// becomes the new listing. Names that are new become nodes; names no longer
+// listed leave the directory (their nodes stay valid for the kernel, which
+// may still hold them, but are marked removed); a file whose size or
+// modification time changed becomes a new version.
 //
-// Lock order (every lock is an AsyncMutex, released at the end of the scope
-// that took it; no lock is held while a request waits on the server):
-//   1. `files` or `dir_handles` (never both);
-//   2. `inodes`;
-//   3. node mutexes, at most two at once (a directory and one of its
-//      children), always taken and released while `inodes` is held, so they
-//      never contend with each other;
-//   4. a DirHandle's own mutex (only under `dir_handles`).
+// A file's version is what an open stands for: OPEN hands out the version
+// as the file handle, every range answer is checked against it (complete
+// length, Last-Modified), and a change found by a read or by a listing
+// makes every read through an older handle fail with EIO, so no reader
+// ever gets bytes of two versions. The kernel is told to drop the file's
+// cached pages and attributes.
+//
+// A node knows its parent and its name, so its remote path is built by
+// walking up, never by searching. A directory's children are an immutable,
+// reference-counted snapshot sorted by name: directory handles share it,
+// and listing again publishes a new one whole (or keeps the old one when
+// no name came or went).
+//
+// Lock rules (no lock is held while a request waits on the server, except
+// a directory's `fetch` lock, which is the one listing request in flight
+// for that directory):
+//   - `InodeTable` has a reader/writer lock, held only for the few steps of
+//     a get or of placing new nodes, never across a suspension: readers do
+//     not exclude each other.
+//   - Each node has a SpinLock over what a listing or a read can change (its
+//     attributes and version, and for a directory its current listing and
+//     when it was fetched); held for a handful of instructions, never with
+//     another node's lock or the table's lock.
+//   - A directory's `fetch` AsyncMutex is taken before anything else, and
+//     only by a listing of that directory; lookups and reads of other
+//     directories never wait for it.
+//   - The directory-handle table has a plain mutex held for an insert, get
+//     or remove; handles are immutable.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
-#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "client/http.hpp"
 #include "config/settings.hpp"
+#include "filesystem/remote.hpp"
 #include "fuse_session/types.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/spin_lock.hpp"
 
 namespace dravik::filesystem {
 
@@ -85,92 +112,128 @@ struct NodeAttributes {
   fuse::FileAttributes to_fuse(const NodeAccess& access) const;
 };
 
-struct Directory {
-  // Entry names exactly as the listing gave them, compared bytewise.
-  std::unordered_map<std::string, InodeNumber> children;
-  std::optional<InodeNumber> parent;  // absent only for the root
-
-  // ".", "..", then one record per child; offsets 1, 2, 3, ... A snapshot:
-  // children added later are not in it.
-  std::vector<fuse::SharedDirectoryEntry> collect_entries(const NodeAttributes& attr) const;
-};
-
-enum class InodeKind { File, Directory };
-
-struct Inode {
-  NodeAttributes attr;
-  // Set for directories; a regular file carries nothing else.
-  std::unique_ptr<Directory> directory;
-
-  InodeKind kind() const { return directory ? InodeKind::Directory : InodeKind::File; }
-};
-
-// A node behind its own mutex, shared by the table and any handler using it.
-struct Node {
-  explicit Node(Inode value) : inode(std::move(value)) {}
-  runtime::AsyncMutex mutex;
-  Inode inode;
-};
+class Node;
 using SharedNode = std::shared_ptr<Node>;
 
-class InodeTable;
+// A directory's children at one moment, sorted by name (bytewise). Never
+// changed once published: a new listing that adds or removes a name is a
+// new Listing.
+struct Listing {
+  std::vector<SharedNode> children;
 
-// The slot for the next inode number; inserting fills it and advances the
-// counter by one.
-class VacantEntry {
- public:
-  InodeNumber ino() const { return ino_; }
-  void insert(Inode inode);
+  const SharedNode* find(std::string_view name) const;
+};
+using SharedListing = std::shared_ptr<const Listing>;
 
- private:
-  friend class InodeTable;
-  VacantEntry(InodeTable& table, InodeNumber ino) : table_(table), ino_(ino) {}
-  InodeTable& table_;
-  InodeNumber ino_;
+// What a directory node carries besides its attributes.
+struct DirectoryState {
+  runtime::AsyncMutex fetch;  // one listing request in flight
+  // Under the node's lock:
+  SharedListing listing = std::make_shared<const Listing>();
+  std::optional<std::chrono::steady_clock::time_point> fetched;  // none: never listed
+  std::uint64_t attempts = 0;  // listings tried, for callers that waited on another's
+  bool warned = false;         // a failed listing again was logged; reset by a good one
 };
 
+// What a file's open stands for, and what its reads are checked against.
+struct FileVersion {
+  std::uint32_t number = 0;
+  std::uint64_t size = 0;
+  fuse::Timestamp mtime;
+  std::optional<std::string> last_modified;  // of the first answer for this version
+  bool removed = false;
+};
+
+class Node {
+ public:
+  Node(SharedNode parent, std::string name, NodeAttributes attr, bool is_directory);
+
+  InodeNumber ino() const { return attr_.ino; }
+  bool is_directory() const { return directory_ != nullptr; }
+  const std::string& name() const { return name_; }
+  const SharedNode& parent() const { return parent_; }  // null for the root
+  // "/" for the root, "/docs/a.txt" below it.
+  std::string remote_path() const;
+
+  NodeAttributes attributes() const;
+  // The file's current version (number 1 until a change is seen).
+  FileVersion version() const;
+  bool removed() const;
+
+  // Directories only.
+  DirectoryState& directory() const { return *directory_; }
+  SharedListing listing() const;
+
+  // What an open gets: the current version, and open flags that keep the
+  // kernel's cached pages only when they are of this version (the first
+  // open of a changed file drops them).
+  struct Opened {
+    std::uint32_t version;
+    std::uint32_t open_flags;
+    bool removed;
+  };
+  Opened open();
+  // Records the first Last-Modified seen for `number`; false when the
+  // version has changed meanwhile.
+  void note_last_modified(std::uint32_t number, const std::string& last_modified);
+  // A new version with these values, when `number` is still the current
+  // one; false when another reader or a listing got there first.
+  bool change_version(std::uint32_t number, std::uint64_t size, fuse::Timestamp mtime,
+                      std::optional<std::string> last_modified);
+  // What a listing says of the node now: a new version for a file whose
+  // size or time differ (true then), a new time for a directory.
+  bool relisted(std::uint64_t size, fuse::Timestamp mtime);
+  void mark_removed();
+
+  // For the listing code of MemFS.
+  void publish(SharedListing listing, std::chrono::steady_clock::time_point when);
+  runtime::SpinLock& lock() const { return lock_; }
+
+ private:
+  SharedNode parent_;
+  std::string name_;
+  mutable runtime::SpinLock lock_;
+  bool removed_ = false;
+  std::uint32_t version_ = 1;
+  std::uint32_t cached_version_ = 0;  // the version the kernel may hold pages of
+  NodeAttributes attr_;
+  std::unique_ptr<std::string> last_modified_;
+  std::unique_ptr<DirectoryState> directory_;
+};
+
+// Every node, by inode number. Numbers are handed out densely from 1 and
+// never reused, so the table is indexed by number directly; a deque grows
+// without copying or slack.
 class InodeTable {
  public:
   // The node stored under the number, or ENOENT.
   FsResult<SharedNode> get(InodeNumber ino) const;
-  VacantEntry vacant_entry() { return VacantEntry(*this, next_ino_); }
-  InodeNumber next_ino() const { return next_ino_; }  // for tests: the number the next node gets
+  InodeNumber next_ino() const;  // the number the next node gets
+  // Numbers for `count` new nodes, first..first+count-1; they stay empty
+  // (ENOENT) until placed, so nodes can be built without the lock.
+  InodeNumber reserve(std::size_t count);
+  void place(std::span<const SharedNode> nodes);
 
  private:
-  friend class VacantEntry;
-  // Numbers are handed out densely from 1 and never reused, so the table is
-  // indexed by number directly; a deque grows without copying or slack.
+  mutable std::shared_mutex mutex_;
   std::deque<SharedNode> nodes_;
   InodeNumber next_ino_ = 1;
 };
 
-struct RemoteFile {
-  InodeNumber parent;
-  InodeNumber ino;
-  std::string path;  // full remote path, always beginning with "/"
-};
-
-// Every regular file's record, in discovery order, with an index by inode
-// number so that a read finds its path in constant time however many files
-// the mount knows. Records never move once appended.
-class Files {
- public:
-  void append(RemoteFile file);
-  const RemoteFile* find(InodeNumber ino) const;
-
- private:
-  std::deque<RemoteFile> records_;
-  // Inode numbers are dense, so the index is a table by number: position + 1
-  // of the number's record, 0 for none.
-  std::vector<std::uint32_t> position_by_ino_;
-};
-
+// An open directory: the listing it was opened on, and what "." and ".."
+// name.
 struct DirHandle {
-  explicit DirHandle(std::vector<fuse::SharedDirectoryEntry> snapshot) : entries(std::move(snapshot)) {}
-  runtime::AsyncMutex mutex;
-  std::vector<fuse::SharedDirectoryEntry> entries;
+  InodeNumber self = 0;
+  InodeNumber parent = 0;
+  SharedListing listing;
+
+  std::size_t records() const { return listing->children.size() + 2; }
+  // The record at `position`: ".", "..", then the children in name order;
+  // offset position + 1.
+  fuse::SharedDirectoryEntry record(std::size_t position) const;
+  std::vector<fuse::SharedDirectoryEntry> collect_entries() const;
 };
-using SharedDirHandle = std::shared_ptr<DirHandle>;
+using SharedDirHandle = std::shared_ptr<const DirHandle>;
 
 // Open directory handles; the slot index is the file handle. The most
 // recently freed slot is reused first.
@@ -181,34 +244,25 @@ class DirHandleTable {
   bool remove(std::uint64_t fh);
 
  private:
+  mutable std::mutex mutex_;
   std::vector<SharedDirHandle> slots_;
   std::vector<std::size_t> free_;
 };
 
-template <typename T>
-struct Guarded {
-  runtime::AsyncMutex mutex;
-  T value;
-};
-
 class MemFS final : public fuse::Filesystem {
  public:
-  explicit MemFS(const config::Settings& settings);
+  MemFS(const config::Settings& settings, std::shared_ptr<Remote> remote);
 
   // The dispatcher: one reply per handled request; unhandled kinds are left
   // for the session's default answer.
   asio::awaitable<fuse::RequestContext::Result> call(fuse::RequestContext& context,
                                                      fuse::Operation operation) override;
+  void attach(std::shared_ptr<fuse::Notifier> notifier) override;
 
-  // Lists the directory on the server and adds every listed name it does not
-  // hold yet.
+  // Lists the directory on the server and makes it the new listing.
   asio::awaitable<FsResult<void>> fetch_remote(std::string path, InodeNumber ino);
 
-  // Builds the node for a new name: receives the new inode number.
-  using BuildStep = std::function<Inode(InodeNumber)>;
-  asio::awaitable<FsResult<void>> make_node(InodeNumber parent, std::string name, const BuildStep& build);
-
-  // The remote path of a directory inode: "/" for the root, "/docs/img" below.
+  // The remote path of a node: "/" for the root, "/docs/img" below.
   asio::awaitable<std::string> full_path(InodeNumber ino);
 
   // Handlers.
@@ -217,24 +271,35 @@ class MemFS final : public fuse::Filesystem {
   asio::awaitable<FsResult<fuse::OpenReply>> do_opendir(const fuse::Opendir& request);
   asio::awaitable<FsResult<std::vector<fuse::SharedDirectoryEntry>>> do_readdir(const fuse::Readdir& request);
   asio::awaitable<FsResult<void>> releasedir(const fuse::Releasedir& request);
+  asio::awaitable<FsResult<fuse::OpenReply>> open(const fuse::Open& request);
   asio::awaitable<FsResult<client::Bytes>> read(const fuse::Read& request);
   // Gives a read's bytes back once sent, for the lane's next read.
-  void recycle(const asio::any_io_executor& lane, client::Bytes bytes) const { http_.recycle(lane, std::move(bytes)); }
+  void recycle(const asio::any_io_executor& lane, client::Bytes bytes) const { remote_->recycle(lane, std::move(bytes)); }
 
-  // The tables, for tests that look at the tree directly.
-  Guarded<InodeTable>& inodes() { return inodes_; }
-  Guarded<Files>& files() { return files_; }
+  // The tree, for tests that look at it directly.
+  const InodeTable& inodes() const { return inodes_; }
+  // The names a directory lists now; empty for an unknown node or a file.
+  std::vector<std::string> children_of(InodeNumber ino) const;
 
  private:
-  asio::awaitable<std::optional<InodeNumber>> name_to_inode(InodeNumber parent, const std::string& name);
-  asio::awaitable<FsResult<fuse::EntryReply>> lookup_inode(InodeNumber parent, const std::string& name);
+  // Lists the directory when its listing is older than metadata_ttl (or it
+  // never was): one listing in flight per directory, the others wait for
+  // it. An error only when the directory has no listing at all.
+  asio::awaitable<FsResult<void>> keep_fresh(const SharedNode& directory);
+  asio::awaitable<FsResult<void>> fetch_locked(const SharedNode& directory, std::string path);
+  void apply_listing(const SharedNode& directory, std::vector<client::RemoteEntry>& entries);
+  bool is_fresh(const Node& directory) const;
+  void invalidate(InodeNumber ino) const;
+  fuse::Validity validity() const { return fuse::Validity{static_cast<std::uint64_t>(ttl_.count()), 0}; }
 
-  client::HTTP http_;
+  std::shared_ptr<Remote> remote_;
   NodeAccess access_;
-  Guarded<InodeTable> inodes_;
-  Guarded<Files> files_;
-  fuse::Validity ttl_{86400, 0};
-  Guarded<DirHandleTable> dir_handles_;
+  std::chrono::seconds ttl_;
+  InodeTable inodes_;
+  SharedNode root_;
+  DirHandleTable dir_handles_;
+  mutable std::mutex notifier_mutex_;
+  std::shared_ptr<fuse::Notifier> notifier_;
 };
 
 // "/" + name for the root, path + "/" + name below it.

@@ -1,8 +1,12 @@
-// Filling a directory from the server's listing.
+// Listing a directory on the server and making the directory that listing:
+// new names become nodes, names no longer listed leave it, files whose
+// size or time changed become new versions.
 #include <malloc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <numeric>
 
 #include "filesystem/memfs.hpp"
 #include "log/log.hpp"
@@ -12,6 +16,7 @@ namespace dravik::filesystem {
 namespace {
 
 using log::kFilesystem;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kLargeListing = 4096;
 
@@ -29,68 +34,81 @@ fuse::Timestamp to_timestamp(std::chrono::system_clock::time_point when) {
   return fuse::Timestamp{seconds.time_since_epoch().count(), static_cast<std::uint32_t>(nanoseconds.count())};
 }
 
-Inode new_node(InodeNumber ino, std::uint32_t mode, std::uint64_t size, fuse::Timestamp mtime) {
-  Inode inode;
-  inode.attr.ino = ino;
-  inode.attr.size = size;
-  inode.attr.mtime = mtime;
-  inode.attr.mode = mode;
-  inode.attr.nlink = 1;
-  return inode;
-}
+// One listed name as the directory will hold it.
+struct Listed {
+  std::string* name;
+  bool is_directory;
+  std::uint64_t size;
+  fuse::Timestamp mtime;
+  SharedNode node;  // the node it keeps, or the new one
+};
 
 }  // namespace
 
+bool MemFS::is_fresh(const Node& directory) const {
+  runtime::SpinLock::Guard guard(directory.lock());
+  const auto& fetched = directory.directory().fetched;
+  return fetched && Clock::now() - *fetched < ttl_;
+}
+
 asio::awaitable<FsResult<void>> MemFS::fetch_remote(std::string path, InodeNumber ino) {
-  auto listing = co_await http_.list(path);
-  if (!listing) co_return std::unexpected(FsError::from_http(listing.error()));
+  auto node = inodes_.get(ino);
+  if (!node) co_return std::unexpected(node.error());
+  if (!(*node)->is_directory()) co_return std::unexpected(FsError::from_errno(ENOTDIR));
+  auto fetch_guard = co_await (*node)->directory().fetch.lock();
+  co_return co_await fetch_locked(*node, std::move(path));
+}
 
-  // Names are never renamed or removed, so the directory's path is the same
-  // for every entry of this listing: walk the tree once, on the first file.
-  std::optional<std::string> directory_path;
-  // Each entry's name moves into the tree rather than being copied: with a
-  // long name, or a million of them, a copy would cost as much again.
-  for (client::RemoteEntry& entry : *listing) {
-    if (!entry.type || (*entry.type != "file" && *entry.type != "directory")) continue;
-    if (!entry.name) {
-      log::debug(kFilesystem, "fetch_remote: Skipping {} entry without a name", *entry.type);
-      continue;
-    }
-    if (!is_entry_name(*entry.name)) {
-      log::debug(kFilesystem, "fetch_remote: Skipping entry with invalid name {}", log::lazily_quoted(*entry.name));
-      continue;
-    }
-    const fuse::Timestamp mtime = to_timestamp(entry.parse_rfc2822());
-    entry.mtime.reset();  // its memory can hold the nodes made next
-    // The build steps are named objects: a closure created inside a co_await
-    // expression is destroyed twice by GCC 12.
-
-    if (*entry.type == "file") {
-      // `files` stays locked until the node is in the tree, so a read never
-      // finds a record whose node is missing.
-      auto files_guard = co_await files_.mutex.lock();
-      if (!directory_path) directory_path = co_await full_path(ino);
-      std::string file_path = join_path(*directory_path, *entry.name);
-      const std::uint64_t size = entry.size.value_or(0);
-      const BuildStep build_file = [&](InodeNumber new_ino) {
-        log::debug(kFilesystem, "fetch_remote: Adding file {}", log::lazily_quoted(file_path));
-        files_.value.append(RemoteFile{ino, new_ino, std::move(file_path)});
-        return new_node(new_ino, kFileMode, size, mtime);
-      };
-      (void)co_await make_node(ino, std::move(*entry.name), build_file);
-    } else {
-      const BuildStep build_directory = [&](InodeNumber new_ino) {
-        log::debug(kFilesystem, "fetch_remote: Adding directory {} - {}", log::lazily_quoted(*entry.name), ino);
-        Inode directory = new_node(new_ino, kDirectoryMode, 0, mtime);
-        directory.directory = std::make_unique<Directory>();
-        directory.directory->parent = ino;
-        return directory;
-      };
-      (void)co_await make_node(ino, *entry.name, build_directory);
-    }
-    // An entry that could not become a node (name already present, parent
-    // gone or not a directory) is skipped; the rest still count.
+asio::awaitable<FsResult<void>> MemFS::keep_fresh(const SharedNode& directory) {
+  if (is_fresh(*directory)) co_return FsResult<void>{};
+  DirectoryState& state = directory->directory();
+  std::uint64_t attempts = 0;
+  {
+    runtime::SpinLock::Guard guard(directory->lock());
+    attempts = state.attempts;
   }
+  auto fetch_guard = co_await state.fetch.lock();
+  bool listed = false;
+  bool waited = false;
+  {
+    runtime::SpinLock::Guard guard(directory->lock());
+    listed = state.fetched.has_value();
+    // A listing finished while this caller waited: its outcome is this
+    // caller's too, however short the validity.
+    waited = state.attempts != attempts;
+  }
+  if (waited) {
+    if (listed) co_return FsResult<void>{};
+    co_return std::unexpected(FsError::from_errno(ENODATA));
+  }
+  auto fetched = co_await fetch_locked(directory, directory->remote_path());
+  if (!fetched) {
+    // A directory listed before stays as it was (fetch_locked logged why).
+    if (listed) co_return FsResult<void>{};
+    co_return std::unexpected(std::move(fetched.error()));
+  }
+  co_return FsResult<void>{};
+}
+
+asio::awaitable<FsResult<void>> MemFS::fetch_locked(const SharedNode& directory, std::string path) {
+  auto listing = co_await remote_->list(path);
+  if (!listing) {
+    FsError error = FsError::from_http(listing.error());
+    bool warn = false;
+    {
+      runtime::SpinLock::Guard guard(directory->lock());
+      DirectoryState& state = directory->directory();
+      ++state.attempts;
+      warn = state.fetched && !state.warned;
+      if (state.fetched) state.warned = true;
+    }
+    if (warn) {
+      log::warn(kFilesystem, "Listing {} again failed; it stays as it was until a listing succeeds: {}",
+                log::quoted(path), error.message);
+    }
+    co_return std::unexpected(std::move(error));
+  }
+  apply_listing(directory, *listing);
   if (listing->size() >= kLargeListing) {
     // The listing's buffers were freed between the tree's new nodes; hand
     // the pages they leave back instead of keeping them resident.
@@ -101,23 +119,124 @@ asio::awaitable<FsResult<void>> MemFS::fetch_remote(std::string path, InodeNumbe
   co_return FsResult<void>{};
 }
 
-asio::awaitable<FsResult<void>> MemFS::make_node(InodeNumber parent, std::string name, const BuildStep& build) {
-  log::debug(kFilesystem, "make_node: parent: {}, name: {}", parent, log::lazily_quoted(name));
-  auto inodes_guard = co_await inodes_.mutex.lock();
-  auto node = inodes_.value.get(parent);
-  if (!node) co_return std::unexpected(FsError::from_errno(ENOENT));
-  auto parent_guard = co_await (*node)->mutex.lock();
-  Directory* directory = (*node)->inode.directory.get();
-  if (directory == nullptr) co_return std::unexpected(FsError::from_errno(ENOTDIR));
-  if (directory->children.contains(name)) co_return std::unexpected(FsError::from_errno(EEXIST));
+void MemFS::apply_listing(const SharedNode& directory, std::vector<client::RemoteEntry>& entries) {
+  const InodeNumber ino = directory->ino();
+  const SharedListing old = directory->listing();
 
-  // The name and the node go in under the same locks: the tree never holds
-  // a name without its node or a node without its name.
-  VacantEntry vacant = inodes_.value.vacant_entry();
-  Inode inode = build(vacant.ino());
-  directory->children.emplace(std::move(name), vacant.ino());
-  vacant.insert(std::move(inode));
-  co_return FsResult<void>{};
+  std::vector<Listed> listed;
+  listed.reserve(entries.size());
+  for (client::RemoteEntry& entry : entries) {
+    if (!entry.type || (*entry.type != "file" && *entry.type != "directory")) continue;
+    if (!entry.name) {
+      log::debug(kFilesystem, "fetch_remote: Skipping {} entry without a name", *entry.type);
+      continue;
+    }
+    if (!is_entry_name(*entry.name)) {
+      log::debug(kFilesystem, "fetch_remote: Skipping entry with invalid name {}", log::lazily_quoted(*entry.name));
+      continue;
+    }
+    const bool is_directory = *entry.type == "directory";
+    // A directory listed with a size gets size 0.
+    const std::uint64_t size = is_directory ? 0 : entry.size.value_or(0);
+    listed.push_back(Listed{&*entry.name, is_directory, size, to_timestamp(entry.parse_rfc2822()), nullptr});
+    entry.mtime.reset();  // its memory can hold the nodes made next
+  }
+
+  // By name, the first of equal names first: a later entry of a name
+  // already listed is ignored, whatever its kind.
+  std::vector<std::uint32_t> by_name(listed.size());
+  std::iota(by_name.begin(), by_name.end(), 0);
+  std::stable_sort(by_name.begin(), by_name.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return *listed[a].name < *listed[b].name; });
+  std::vector<bool> duplicate(listed.size(), false);
+  for (std::size_t i = 1; i < by_name.size(); ++i) {
+    if (*listed[by_name[i]].name == *listed[by_name[i - 1]].name) duplicate[by_name[i]] = true;
+  }
+
+  // Names kept: the same node, refreshed. Their kind must match: a name
+  // that turned from file to directory (or back) is a new node.
+  std::size_t kept = 0;
+  std::size_t added = 0;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (duplicate[i]) continue;
+    Listed& item = listed[i];
+    const SharedNode* existing = old->find(*item.name);
+    if (existing && (*existing)->is_directory() == item.is_directory) {
+      item.node = *existing;
+      ++kept;
+      const auto before = item.node->attributes();
+      if (item.node->relisted(item.size, item.mtime)) {
+        log::info(kFilesystem, "fetch_remote: {} changed on the server (size {} -> {}, modified {} -> {})",
+                  log::quoted(item.node->remote_path()), before.size, item.size, before.mtime.seconds,
+                  item.mtime.seconds);
+        invalidate(item.node->ino());
+      }
+    } else {
+      ++added;
+    }
+  }
+
+  // New nodes get numbers in document order, are built without the table's
+  // lock and placed in it before the listing that names them is published.
+  std::vector<SharedNode> created;
+  if (added > 0) {
+    created.reserve(added);
+    InodeNumber next = inodes_.reserve(added);
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      Listed& item = listed[i];
+      if (duplicate[i] || item.node) continue;
+      log::debug(kFilesystem, "make_node: parent: {}, name: {}", ino, log::lazily_quoted(*item.name));
+      NodeAttributes attr;
+      attr.ino = next++;
+      attr.size = item.size;
+      attr.mtime = item.mtime;
+      attr.mode = item.is_directory ? kDirectoryMode : kFileMode;
+      attr.nlink = 1;
+      // The name moves into the tree rather than being copied: with a long
+      // name, or a million of them, a copy would cost as much again.
+      item.node = std::make_shared<Node>(directory, std::move(*item.name), attr, item.is_directory);
+      if (item.is_directory) {
+        log::debug(kFilesystem, "fetch_remote: Adding directory {} - {}", log::lazily_quoted(item.node->name()), ino);
+      } else {
+        log::debug(kFilesystem, "fetch_remote: Adding file {}", log::lazily_quoted(item.node->remote_path()));
+      }
+      created.push_back(item.node);
+    }
+    inodes_.place(created);
+  }
+
+  // Names no longer listed leave the directory; the kernel may still hold
+  // their nodes, whose reads now fail.
+  const std::size_t removed = old->children.size() - kept;
+  if (removed > 0) {
+    std::vector<bool> still_listed(old->children.size(), false);
+    for (const Listed& item : listed) {
+      if (!item.node) continue;
+      if (const SharedNode* found = old->find(item.node->name()); found && *found == item.node) {
+        still_listed[static_cast<std::size_t>(found - old->children.data())] = true;
+      }
+    }
+    for (std::size_t i = 0; i < old->children.size(); ++i) {
+      if (still_listed[i]) continue;
+      const SharedNode& gone = old->children[i];
+      log::debug(kFilesystem, "fetch_remote: Removing {}", log::lazily_quoted(gone->remote_path()));
+      gone->mark_removed();
+      invalidate(gone->ino());
+    }
+  }
+
+  SharedListing next = old;
+  if (added > 0 || removed > 0) {
+    auto fresh = std::make_shared<Listing>();
+    fresh->children.reserve(kept + added);
+    for (std::uint32_t i : by_name) {
+      if (!duplicate[i]) fresh->children.push_back(std::move(listed[i].node));
+    }
+    next = std::move(fresh);
+  }
+  // Unchanged, the directory keeps its snapshot: listing a tree again and
+  // again costs nothing that stays.
+  directory->publish(std::move(next), Clock::now());
 }
 
 }  // namespace dravik::filesystem

@@ -1,5 +1,6 @@
-// The tables of the tree: inodes, file records, directory handles, and the
-// directory-entry snapshot of a directory.
+// The tables of the tree: nodes and their versions, inodes, listings,
+// directory handles.
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -8,6 +9,8 @@
 #include "log/log.hpp"
 
 namespace dravik::filesystem {
+
+using Guard = runtime::SpinLock::Guard;
 
 FsError FsError::from_errno(int value) { return FsError{value, std::error_code(value, std::generic_category()).message()}; }
 
@@ -33,32 +36,152 @@ fuse::FileAttributes NodeAttributes::to_fuse(const NodeAccess& access) const {
   return attributes;
 }
 
+Node::Node(SharedNode parent, std::string name, NodeAttributes attr, bool is_directory)
+    : parent_(std::move(parent)), name_(std::move(name)), attr_(attr) {
+  if (is_directory) directory_ = std::make_unique<DirectoryState>();
+}
+
+std::string Node::remote_path() const {
+  if (!parent_) return "/";
+  // Sized exactly once: the names from here up, then copied in from the end.
+  std::size_t length = 0;
+  for (const Node* node = this; node->parent_; node = node->parent_.get()) length += node->name_.size() + 1;
+  std::string path(length, '/');
+  std::size_t end = length;
+  for (const Node* node = this; node->parent_; node = node->parent_.get()) {
+    end -= node->name_.size();
+    node->name_.copy(path.data() + end, node->name_.size());
+    --end;  // the "/" before the name
+  }
+  return path;
+}
+
+NodeAttributes Node::attributes() const {
+  Guard guard(lock_);
+  return attr_;
+}
+
+FileVersion Node::version() const {
+  Guard guard(lock_);
+  FileVersion version{version_, attr_.size, attr_.mtime, std::nullopt, removed_};
+  if (last_modified_) version.last_modified = *last_modified_;
+  return version;
+}
+
+bool Node::removed() const {
+  Guard guard(lock_);
+  return removed_;
+}
+
+SharedListing Node::listing() const {
+  Guard guard(lock_);
+  return directory_->listing;
+}
+
+Node::Opened Node::open() {
+  Guard guard(lock_);
+  if (cached_version_ == version_) return Opened{version_, fuse::kKeepCache, removed_};
+  // Pages cached before this version are not its bytes: the kernel drops
+  // them at this open, and later opens of the same version keep the cache.
+  cached_version_ = version_;
+  return Opened{version_, 0, removed_};
+}
+
+void Node::note_last_modified(std::uint32_t number, const std::string& last_modified) {
+  Guard guard(lock_);
+  if (number == version_ && !last_modified_) last_modified_ = std::make_unique<std::string>(last_modified);
+}
+
+bool Node::change_version(std::uint32_t number, std::uint64_t size, fuse::Timestamp mtime,
+                          std::optional<std::string> last_modified) {
+  Guard guard(lock_);
+  if (number != version_) return false;
+  ++version_;
+  attr_.size = size;
+  attr_.mtime = mtime;
+  last_modified_ = last_modified ? std::make_unique<std::string>(std::move(*last_modified)) : nullptr;
+  return true;
+}
+
+bool Node::relisted(std::uint64_t size, fuse::Timestamp mtime) {
+  Guard guard(lock_);
+  if (directory_) {
+    attr_.mtime = mtime;
+    return false;
+  }
+  if (attr_.size == size && attr_.mtime == mtime) return false;
+  ++version_;
+  attr_.size = size;
+  attr_.mtime = mtime;
+  last_modified_.reset();
+  return true;
+}
+
+void Node::mark_removed() {
+  Guard guard(lock_);
+  removed_ = true;
+}
+
+void Node::publish(SharedListing listing, std::chrono::steady_clock::time_point when) {
+  SharedListing old;
+  {
+    Guard guard(lock_);
+    old = std::exchange(directory_->listing, std::move(listing));
+    directory_->fetched = when;
+    ++directory_->attempts;
+    directory_->warned = false;
+  }
+  // The old snapshot (and any node only it held) is freed here, outside
+  // the lock, unless a handle still shares it.
+}
+
+const SharedNode* Listing::find(std::string_view name) const {
+  auto found = std::lower_bound(children.begin(), children.end(), name,
+                                [](const SharedNode& child, std::string_view key) { return child->name() < key; });
+  if (found == children.end() || (*found)->name() != name) return nullptr;
+  return &*found;
+}
+
 FsResult<SharedNode> InodeTable::get(InodeNumber ino) const {
+  std::shared_lock lock(mutex_);
   if (ino == 0 || ino > nodes_.size() || !nodes_[ino - 1]) return std::unexpected(FsError::from_errno(ENOENT));
   return nodes_[ino - 1];
 }
 
-void VacantEntry::insert(Inode inode) {
-  auto& nodes = table_.nodes_;
-  if (ino_ > nodes.size()) nodes.resize(ino_);
-  nodes[ino_ - 1] = std::make_shared<Node>(std::move(inode));  // replaces (and releases) any node stored there
-  ++table_.next_ino_;
+InodeNumber InodeTable::next_ino() const {
+  std::shared_lock lock(mutex_);
+  return next_ino_;
 }
 
-void Files::append(RemoteFile file) {
-  // Every file has exactly one record, so the first record for a number is
-  // the only one; the index keeps it.
-  if (file.ino >= position_by_ino_.size()) position_by_ino_.resize(file.ino + 1, 0);
-  if (position_by_ino_[file.ino] == 0) position_by_ino_[file.ino] = static_cast<std::uint32_t>(records_.size() + 1);
-  records_.push_back(std::move(file));
+InodeNumber InodeTable::reserve(std::size_t count) {
+  std::unique_lock lock(mutex_);
+  const InodeNumber first = next_ino_;
+  next_ino_ += count;
+  nodes_.resize(next_ino_ - 1);
+  return first;
 }
 
-const RemoteFile* Files::find(InodeNumber ino) const {
-  if (ino >= position_by_ino_.size() || position_by_ino_[ino] == 0) return nullptr;
-  return &records_[position_by_ino_[ino] - 1];
+void InodeTable::place(std::span<const SharedNode> nodes) {
+  std::unique_lock lock(mutex_);
+  for (const SharedNode& node : nodes) nodes_[node->ino() - 1] = node;
+}
+
+fuse::SharedDirectoryEntry DirHandle::record(std::size_t position) const {
+  if (position == 0) return std::make_shared<const fuse::DirectoryEntry>(self, 1, fuse::kTypeDirectory, ".");
+  if (position == 1) return std::make_shared<const fuse::DirectoryEntry>(parent, 2, fuse::kTypeDirectory, "..");
+  const Node& child = *listing->children[position - 2];
+  return std::make_shared<const fuse::DirectoryEntry>(child.ino(), position + 1, fuse::kTypeUnknown, child.name());
+}
+
+std::vector<fuse::SharedDirectoryEntry> DirHandle::collect_entries() const {
+  std::vector<fuse::SharedDirectoryEntry> entries;
+  entries.reserve(records());
+  for (std::size_t position = 0; position < records(); ++position) entries.push_back(record(position));
+  return entries;
 }
 
 std::uint64_t DirHandleTable::insert(SharedDirHandle handle) {
+  std::lock_guard lock(mutex_);
   if (!free_.empty()) {
     std::size_t slot = free_.back();
     free_.pop_back();
@@ -70,32 +193,22 @@ std::uint64_t DirHandleTable::insert(SharedDirHandle handle) {
 }
 
 SharedDirHandle DirHandleTable::get(std::uint64_t fh) const {
+  std::lock_guard lock(mutex_);
   if (fh >= slots_.size()) return nullptr;
   return slots_[fh];
 }
 
 bool DirHandleTable::remove(std::uint64_t fh) {
+  SharedDirHandle released;
+  std::lock_guard lock(mutex_);
   if (fh >= slots_.size() || !slots_[fh]) return false;
-  slots_[fh].reset();
+  released = std::move(slots_[fh]);  // freed after the lock, with the last share of its listing
   free_.push_back(fh);
   return true;
 }
 
-std::vector<fuse::SharedDirectoryEntry> Directory::collect_entries(const NodeAttributes& attr) const {
-  std::vector<fuse::SharedDirectoryEntry> entries;
-  entries.reserve(children.size() + 2);
-  entries.push_back(std::make_shared<const fuse::DirectoryEntry>(attr.ino, 1, fuse::kTypeDirectory, "."));
-  entries.push_back(std::make_shared<const fuse::DirectoryEntry>(parent.value_or(attr.ino), 2, fuse::kTypeDirectory, ".."));
-  std::uint64_t offset = 3;
-  for (const auto& [name, ino] : children) {
-    entries.push_back(std::make_shared<const fuse::DirectoryEntry>(ino, offset++, fuse::kTypeUnknown, name));
-  }
-  return entries;
-}
-
-// Sized exactly: every known file keeps its path for the mount's life, and
-// appending (or reserving, which libstdc++ rounds up to twice the old room)
-// would leave up to twice the room.
+// Sized exactly: paths are built for every request, and appending would
+// reallocate on the way.
 std::string join_path(std::string_view directory, std::string_view name) {
   const bool slash = directory.empty() || directory.back() != '/';
   std::string path(directory.size() + (slash ? 1 : 0) + name.size(), '/');

@@ -99,6 +99,16 @@ std::expected<Operation, DecodeError> decode_read(const RequestHeader& header, s
   return decode_read_fields<Read>(header, body);
 }
 
+std::expected<Operation, DecodeError> decode_open(const RequestHeader& header, std::span<const std::byte> body) {
+  if (body.size() < kOpenFields) return truncated_body(header.opcode, kOpenFields, body.size());
+  return Open{header.nodeid, load<std::uint32_t>(body, offsetof(fuse_open_in, flags))};
+}
+
+std::expected<Operation, DecodeError> decode_release(const RequestHeader& header, std::span<const std::byte> body) {
+  if (body.size() < kReleaseFields) return truncated_body(header.opcode, kReleaseFields, body.size());
+  return Release{header.nodeid, load<std::uint64_t>(body, offsetof(fuse_release_in, fh))};
+}
+
 std::expected<Operation, DecodeError> decode_releasedir(const RequestHeader& header, std::span<const std::byte> body) {
   if (body.size() < kReleaseFields) return truncated_body(header.opcode, kReleaseFields, body.size());
   return Releasedir{header.nodeid, load<std::uint64_t>(body, offsetof(fuse_release_in, fh))};
@@ -114,6 +124,8 @@ constexpr OpcodeInfo kOpcodes[] = {
     {FUSE_OPENDIR,      "Opendir",     decode_opendir,    NotImplemented},
     {FUSE_READDIR,      "Readdir",     decode_readdir,    NotImplemented},
     {FUSE_RELEASEDIR,   "Releasedir",  decode_releasedir, NotImplemented},
+    {FUSE_OPEN,         "Open",        decode_open,       NotImplemented},
+    {FUSE_RELEASE,      "Release",     decode_release,    NotImplemented},
     {FUSE_READ,         "Read",        decode_read,       NotImplemented},
     {FUSE_STATFS,       "Statfs",      nullptr,           Statfs},
     {FUSE_INIT,         "Init",        nullptr,           Refused},
@@ -258,6 +270,17 @@ fuse_open_out encode_open(const OpenReply& reply) {
   fuse_open_out out{};
   out.fh = reply.fh;
   out.open_flags = reply.open_flags;
+  return out;
+}
+
+InvalInodeNotification encode_inval_inode(std::uint64_t ino) {
+  InvalInodeNotification out{};
+  out.header.len = sizeof(out.header) + sizeof(out.body);
+  out.header.error = FUSE_NOTIFY_INVAL_INODE;
+  out.header.unique = 0;
+  out.body.ino = ino;
+  out.body.off = 0;  // from the start, to the end (len 0): the whole file
+  out.body.len = 0;
   return out;
 }
 

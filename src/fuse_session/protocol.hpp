@@ -110,7 +110,8 @@ struct OpcodeInfo {
 const OpcodeInfo& opcode_info(std::uint32_t opcode);
 
 // Decodes one whole request with its opcode's decoder: LOOKUP, GETATTR,
-// OPENDIR, READDIR, RELEASEDIR and READ become their operations; everything
+// OPENDIR, READDIR, RELEASEDIR, OPEN, RELEASE and READ become their
+// operations; everything
 // else becomes Unhandled with its opcode and node id.
 std::expected<Request, DecodeError> decode_request(std::span<const std::byte> request);
 
@@ -154,6 +155,13 @@ fuse_attr encode_attr(const FileAttributes& attributes);
 fuse_entry_out encode_entry(const EntryReply& reply);
 fuse_attr_out encode_attr_out(const AttrReply& reply);
 fuse_open_out encode_open(const OpenReply& reply);
+// The FUSE_NOTIFY_INVAL_INODE message for a whole file: header (unique 0,
+// the notification code in its error field) and body, back to back.
+struct InvalInodeNotification {
+  fuse_out_header header;
+  fuse_notify_inval_inode_out body;
+};
+InvalInodeNotification encode_inval_inode(std::uint64_t ino);
 // The default STATFS answer: zeros, 512-byte blocks, names up to 255 bytes.
 fuse_statfs_out default_statfs();
 

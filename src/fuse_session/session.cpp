@@ -30,6 +30,7 @@
 #include "fuse_session/mount.hpp"
 #include "fuse_session/protocol.hpp"
 #include "fuse_session/readahead.hpp"
+#include "fuse_session/notifier.hpp"
 #include "fuse_session/reply_channel.hpp"
 #include "fuse_session/unique_fd.hpp"
 #include "log/log.hpp"
@@ -177,6 +178,8 @@ struct FuseSession::Impl {
   // The descriptors cloned for the other lanes; closed with the session's.
   std::vector<std::shared_ptr<ReplyChannel>> clones;
   std::shared_ptr<ServeShared> shared = std::make_shared<ServeShared>();
+  // Writes the filesystem's notifications to the session's descriptor.
+  std::shared_ptr<DeviceNotifier> notifier;
   bool unmounted = false;
 };
 
@@ -376,6 +379,8 @@ asio::awaitable<std::expected<void, SessionError>> FuseSession::serve(std::share
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto executor = co_await asio::this_coro::executor;
   std::vector<LaneDevice> devices = lane_devices(executor, impl_->channel, impl_->clones);
+  if (!impl_->notifier) impl_->notifier = std::make_shared<DeviceNotifier>(impl_->channel);
+  filesystem->attach(impl_->notifier);
   if (devices.size() > 1) {
     impl_->shared->watch_turn = runtime::PermitQueue::make(1, runtime::PermitQueue::Order::Lifo);
   }
@@ -428,6 +433,7 @@ void FuseSession::unmount() {
   Impl& impl = *impl_;
   if (impl.unmounted) return;
   impl.unmounted = true;
+  if (impl.notifier) impl.notifier->stop();
   if (!impl.helper.empty()) run_unmount_helper(impl.helper, impl.mountpoint, kUnmountTimeout);
   for (auto& clone : impl.clones) clone->close();
   impl.channel->close();

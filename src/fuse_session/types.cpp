@@ -69,6 +69,8 @@ std::string fields(const Readdir& op) {
                      op.is_plus);
 }
 std::string fields(const Releasedir& op) { return fmt::format("ino: {}, fh: {}", op.ino, op.fh); }
+std::string fields(const Open& op) { return fmt::format("ino: {}, flags: {}", op.ino, op.flags); }
+std::string fields(const Release& op) { return fmt::format("ino: {}, fh: {}", op.ino, op.fh); }
 std::string fields(const Read& op) {
   return fmt::format("ino: {}, fh: {}, offset: {}, size: {}", op.ino, op.fh, op.offset, op.size);
 }

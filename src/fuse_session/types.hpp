@@ -124,6 +124,16 @@ struct Releasedir {
   std::uint64_t ino;
   std::uint64_t fh;
 };
+struct Open {
+  static constexpr std::uint32_t kOpcode = FUSE_OPEN;
+  std::uint64_t ino;
+  std::uint32_t flags;
+};
+struct Release {
+  static constexpr std::uint32_t kOpcode = FUSE_RELEASE;
+  std::uint64_t ino;
+  std::uint64_t fh;
+};
 struct Read {
   static constexpr std::uint32_t kOpcode = FUSE_READ;
   std::uint64_t ino;
@@ -138,7 +148,7 @@ struct Unhandled {
   std::uint64_t ino;
 };
 
-using Operation = std::variant<Lookup, Getattr, Opendir, Readdir, Releasedir, Read, Unhandled>;
+using Operation = std::variant<Lookup, Getattr, Opendir, Readdir, Releasedir, Open, Release, Read, Unhandled>;
 
 // The request's debug rendering, as log lines show it:
 //   Lookup { parent: 1, name: "docs" }
@@ -190,12 +200,31 @@ class RequestContext {
   bool replied_ = false;
 };
 
+// Open flags of an OPEN reply: keep the pages the kernel has cached of the
+// file (they are still the file's).
+inline constexpr std::uint32_t kKeepCache = FOPEN_KEEP_CACHE;
+
+// Tells the kernel of changes it cannot see for itself. Notifications are
+// written to the device apart from the request lanes (the kernel may wait
+// for the pages of reads still in flight before it takes one), so calling
+// them never blocks; they are dropped once the session has ended.
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  // FUSE_NOTIFY_INVAL_INODE for the whole file: its cached pages and
+  // attributes are dropped.
+  virtual void invalidate_inode(std::uint64_t ino) = 0;
+};
+
 // What serve hands each request to. The result is that of sending the
 // reply; leaving a request unanswered lets the session send its default.
 class Filesystem {
  public:
   virtual ~Filesystem() = default;
   virtual boost::asio::awaitable<RequestContext::Result> call(RequestContext& context, Operation operation) = 0;
+  // Called by serve before the first request, with the notifier of the
+  // session's device.
+  virtual void attach(std::shared_ptr<Notifier> /*notifier*/) {}
 };
 
 }  // namespace dravik::fuse

@@ -58,7 +58,7 @@ asio::awaitable<std::expected<void, std::string>> mount_lifetime(const config::S
   }
 
   const std::vector<std::string> options{"-o", mount_options(settings)};
-  auto filesystem = std::make_shared<filesystem::MemFS>(settings);
+  auto filesystem = std::make_shared<filesystem::MemFS>(settings, filesystem::http_remote(settings));
   co_await connection_test(*filesystem);
 
   auto executor = co_await asio::this_coro::executor;

@@ -53,7 +53,9 @@ class Tree : public ::testing::Test {
     }
     write_file(root / "changing" / "stays.txt", "old\n");
     nginx_ = new Nginx(NginxOptions{.root = root});
-    mount_ = new DravikMount(DravikOptions{.server = nginx_->url(), .log_filter = "info"});
+    // Listings good for an hour: the suite's tests never see one expire.
+    mount_ = new DravikMount(
+        DravikOptions{.server = nginx_->url(), .log_filter = "info", .extra_config = "metadata_ttl = 3600\n"});
   }
 
   static void TearDownTestSuite() {
@@ -170,27 +172,21 @@ TEST_F(Tree, TheServerSeesListingsAtDoubleSlashPathsAndRangesForReads) {
   EXPECT_TRUE(ranged);
 }
 
-TEST_F(Tree, NewNamesInASubdirectoryAppearOnItsNextLookupAndRemovedOnesStay) {
+// A listing is good for metadata_ttl: names that come or go on the server
+// meanwhile show only after that, in the root and below it alike, even
+// once the kernel has forgotten the names.
+TEST_F(Tree, WithinTheValidityListingsAreNotFetchedAgain) {
   ASSERT_EQ(run({"ls", at("changing").string()}).out, "stays.txt\n");
   write_file(tree_->path() / "changing" / "new.txt", "new\n");
-  fs::rename(tree_->path() / "changing" / "stays.txt", tree_->path() / "gone.txt");
-  // Until the kernel forgets the directory's name it does not look it up.
-  write_file("/proc/sys/vm/drop_caches", "2");
-  auto ls = run({"ls", at("changing").string()});
-  EXPECT_EQ(lines(ls.out), (std::set<std::string>{"new.txt", "stays.txt"}));
-  EXPECT_EQ(run({"cat", at("changing/new.txt").string()}).out, "new\n");
-  fs::rename(tree_->path() / "gone.txt", tree_->path() / "changing" / "stays.txt");
-}
-
-TEST_F(Tree, TheRootIsListedOnlyAtStartUp) {
-  // The kernel never looks up the root's own name, so nothing lists it again.
   write_file(tree_->path() / "late-in-root.txt", "late\n");
   write_file("/proc/sys/vm/drop_caches", "2");
+  EXPECT_EQ(run({"ls", at("changing").string()}).out, "stays.txt\n");
   auto ls = run({"ls", "-A", mount_->mountpoint().string()});
   EXPECT_EQ(ls.exit_status, 0) << ls.err;
   EXPECT_FALSE(lines(ls.out).contains("late-in-root.txt")) << ls.out;
   EXPECT_NE(run({"stat", at("late-in-root.txt").string()}).exit_status, 0);
   fs::remove(tree_->path() / "late-in-root.txt");
+  fs::remove(tree_->path() / "changing" / "new.txt");
 }
 
 TEST_F(Tree, AnUnknownNameIsENOENTWithAWarning) {

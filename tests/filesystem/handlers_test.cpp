@@ -38,23 +38,22 @@ class Handlers : public ::testing::Test {
 
   config::Settings settings() const { return config::Settings{.server = nginx->url(), .mountpoint = "/unused"}; }
 
+  static std::unique_ptr<MemFS> make(const config::Settings& settings) {
+    return std::make_unique<MemFS>(settings, http_remote(settings));
+  }
+
   // A MemFS whose root has been listed, as after the connection test.
-  std::unique_ptr<MemFS> populated() {
-    auto memfs = std::make_unique<MemFS>(settings());
+  std::unique_ptr<MemFS> populated(std::optional<std::uint64_t> metadata_ttl = std::nullopt) {
+    config::Settings with_ttl = settings();
+    if (metadata_ttl) with_ttl.metadata_ttl = *metadata_ttl;
+    auto memfs = make(with_ttl);
     EXPECT_TRUE(run(memfs->fetch_remote("/", kRootInode)).has_value());
     return memfs;
   }
 
   std::set<std::string> children_of(MemFS& memfs, InodeNumber directory) {
-    return run([&]() -> asio::awaitable<std::set<std::string>> {
-      auto inodes_guard = co_await memfs.inodes().mutex.lock();
-      auto node = memfs.inodes().value.get(directory);
-      std::set<std::string> out;
-      if (node && (*node)->inode.directory) {
-        for (const auto& [name, ino] : (*node)->inode.directory->children) out.insert(name);
-      }
-      co_return out;
-    }());
+    auto names = memfs.children_of(directory);
+    return std::set<std::string>(names.begin(), names.end());
   }
 
   InodeNumber ino_of(MemFS& memfs, InodeNumber parent, const std::string& name) {
@@ -68,7 +67,8 @@ class Handlers : public ::testing::Test {
 };
 
 TEST_F(Handlers, RootRightAfterConstruction) {
-  MemFS memfs(settings());
+  auto made = make(settings());
+  MemFS& memfs = *made;
   auto attr = run(memfs.getattr(fuse::Getattr{kRootInode}));
   ASSERT_TRUE(attr.has_value());
   EXPECT_EQ(attr->attr.ino, 1u);
@@ -76,8 +76,8 @@ TEST_F(Handlers, RootRightAfterConstruction) {
   EXPECT_EQ(attr->attr.nlink, 2u);
   EXPECT_EQ(attr->attr.size, 0u);
   EXPECT_EQ(attr->attr.mtime, fuse::Timestamp{});
-  EXPECT_EQ(attr->attr_valid, (fuse::Validity{86400, 0}));
-  EXPECT_EQ(memfs.inodes().value.next_ino(), 2u);
+  EXPECT_EQ(attr->attr_valid, (fuse::Validity{60, 0}));  // metadata_ttl absent
+  EXPECT_EQ(memfs.inodes().next_ino(), 2u);
   EXPECT_EQ(run(memfs.getattr(fuse::Getattr{2})).error().errno_value, ENOENT);
   EXPECT_EQ(run(memfs.full_path(kRootInode)), "/");
 }
@@ -91,7 +91,7 @@ TEST_F(Handlers, LookupOfAFileAnswersFromTheTreeWithItsListedAttributes) {
   EXPECT_EQ(entry->attr.mode, 0100444u);
   EXPECT_EQ(entry->attr.nlink, 1u);
   EXPECT_GT(entry->attr.mtime.seconds, 1600000000);
-  EXPECT_EQ(entry->entry_valid, (fuse::Validity{86400, 0}));
+  EXPECT_EQ(entry->entry_valid, (fuse::Validity{60, 0}));  // metadata_ttl absent
   EXPECT_EQ(entry->attr_valid, (fuse::Validity{0, 0}));
   EXPECT_EQ(entry->generation, 0u);
   EXPECT_TRUE(nginx->access_log().empty());  // files are never listed
@@ -104,7 +104,8 @@ TEST_F(Handlers, OwnerAndUmaskShowOnEveryNode) {
   with_keys.uid = 1000;
   with_keys.gid = 100;
   with_keys.umask = 0027;
-  MemFS memfs(with_keys);
+  auto made = make(with_keys);
+  MemFS& memfs = *made;
   ASSERT_TRUE(run(memfs.fetch_remote("/", kRootInode)).has_value());
   auto root = run(memfs.getattr(fuse::Getattr{kRootInode}));
   auto file = run(memfs.do_lookup(fuse::Lookup{kRootInode, "a.txt"}));
@@ -134,45 +135,62 @@ TEST_F(Handlers, OwnerAndUmaskShowOnEveryNode) {
   EXPECT_EQ(plain_file->attr.mode, 0100444u);
 }
 
-TEST_F(Handlers, LookupOfADirectoryListsItEveryTime) {
+// A directory is listed when its listing is older than metadata_ttl: with
+// the default once, with 0 on every lookup that passes through it (its own
+// name's and the names inside it).
+TEST_F(Handlers, LookupListsADirectoryOncePerValidity) {
   auto memfs = populated();
   nginx->clear_access_log();
   InodeNumber docs = ino_of(*memfs, kRootInode, "docs");
   InodeNumber again = ino_of(*memfs, kRootInode, "docs");
   EXPECT_EQ(docs, again);
   auto log = nginx->access_log();
-  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].uri, "//docs/");
-  EXPECT_EQ(log[1].uri, "//docs/");
   EXPECT_EQ(run(memfs->full_path(docs)), "/docs");
   InodeNumber img = ino_of(*memfs, docs, "img");
   EXPECT_EQ(run(memfs->full_path(img)), "/docs/img");
-  // The file record carries the path built from the tree.
+  // A file's remote path is built from the tree.
   InodeNumber b = ino_of(*memfs, docs, "b.txt");
-  auto files_guard = run(memfs->files().mutex.lock());
-  ASSERT_NE(memfs->files().value.find(b), nullptr);
-  EXPECT_EQ(memfs->files().value.find(b)->path, "/docs/b.txt");
+  EXPECT_EQ(run(memfs->full_path(b)), "/docs/b.txt");
+
+  auto always = populated(0);
+  nginx->clear_access_log();
+  EXPECT_EQ(ino_of(*always, kRootInode, "docs"), docs);
+  EXPECT_EQ(ino_of(*always, kRootInode, "docs"), docs);
+  std::vector<std::string> uris;
+  for (const auto& line : nginx->access_log()) uris.push_back(line.uri);
+  EXPECT_EQ(uris, (std::vector<std::string>{"//", "//docs/", "//", "//docs/"}));
 }
 
-TEST_F(Handlers, ListingAgainAddsOnlyNewNamesAndKeepsFirstValues) {
+// Listing again makes the directory the new listing: new names with the
+// next numbers, removed names gone, changed sizes shown; an unchanged
+// listing uses no number.
+TEST_F(Handlers, ListingAgainFollowsTheServer) {
   auto memfs = populated();
   InodeNumber docs = ino_of(*memfs, kRootInode, "docs");
-  InodeNumber next = memfs->inodes().value.next_ino();
-  // Nothing changed: no inode number is used.
+  InodeNumber img = ino_of(*memfs, docs, "img");
+  InodeNumber next = memfs->inodes().next_ino();
   ASSERT_TRUE(run(memfs->fetch_remote("/docs", docs)).has_value());
-  EXPECT_EQ(memfs->inodes().value.next_ino(), next);
-  // One more name, one more number; a changed size is not refreshed; a
-  // removed name stays.
+  EXPECT_EQ(memfs->inodes().next_ino(), next);
+
   write_file(tree.path() / "docs" / "new.txt", "n");
   write_file(tree.path() / "docs" / "b.txt", "bigger now");
   fs::remove_all(tree.path() / "docs" / "img");
   ASSERT_TRUE(run(memfs->fetch_remote("/docs", docs)).has_value());
-  EXPECT_EQ(memfs->inodes().value.next_ino(), next + 1);
+  EXPECT_EQ(memfs->inodes().next_ino(), next + 1);
   EXPECT_EQ(ino_of(*memfs, docs, "new.txt"), next);
   auto b = run(memfs->do_lookup(fuse::Lookup{docs, "b.txt"}));
   ASSERT_TRUE(b.has_value());
-  EXPECT_EQ(b->attr.size, 3u);
-  EXPECT_TRUE(children_of(*memfs, docs).contains("img"));
+  EXPECT_EQ(b->attr.size, 10u);
+  EXPECT_EQ(children_of(*memfs, docs), (std::set<std::string>{"b.txt", "new.txt"}));
+  auto gone = run(memfs->do_lookup(fuse::Lookup{docs, "img"}));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().errno_value, ENOENT);
+  // The kernel may still hold the removed node: it answers getattr, but
+  // cannot be opened as a directory any more.
+  EXPECT_TRUE(run(memfs->getattr(fuse::Getattr{img})).has_value());
+  EXPECT_EQ(run(memfs->do_opendir(fuse::Opendir{img, 0})).error().errno_value, ENOENT);
 }
 
 TEST_F(Handlers, LookupFailures) {
@@ -201,14 +219,15 @@ TEST_F(Handlers, LookupFailures) {
 }
 
 TEST_F(Handlers, FetchRemoteFailureNamesTheHttpError) {
-  MemFS memfs(settings());
+  auto made = make(settings());
+  MemFS& memfs = *made;
   nginx->stop();
   auto listed = run(memfs.fetch_remote("/", kRootInode));
   ASSERT_FALSE(listed.has_value());
   EXPECT_FALSE(listed.error().errno_value.has_value());
   EXPECT_EQ(listed.error().message.rfind("HTTP None: error sending request for url (" + nginx->url() + "//): ", 0), 0u)
       << listed.error().message;
-  EXPECT_EQ(memfs.inodes().value.next_ino(), 2u);
+  EXPECT_EQ(memfs.inodes().next_ino(), 2u);
 }
 
 std::vector<std::string> names(const std::vector<fuse::SharedDirectoryEntry>& records) {
@@ -240,7 +259,7 @@ TEST_F(Handlers, DirectoryHandlesAreSnapshotsInReusedSlots) {
 
   // A name added while the handle is open shows only in later handles.
   write_file(tree.path() / "docs" / "late.txt", "");
-  ino_of(*memfs, kRootInode, "docs");
+  ASSERT_TRUE(run(memfs->fetch_remote("/docs", docs)).has_value());
   auto old_view = run(memfs->do_readdir(fuse::Readdir{docs, 1, 0, 65536, false}));
   EXPECT_EQ(old_view->size(), 4u);  // ".", "..", "b.txt", "img"
   ASSERT_TRUE(run(memfs->releasedir(fuse::Releasedir{docs, 1})).has_value());
@@ -309,7 +328,7 @@ TEST_F(Handlers, ReadSendsOneRangeRequestPerCall) {
   EXPECT_EQ(nginx->access_log().size(), std::size(cases));
   EXPECT_EQ(nginx->access_log()[1].range, "bytes=3-6");
 
-  // A directory has no file record: EIO, and nothing is asked of the server.
+  // A directory is not read: EIO, and nothing is asked of the server.
   nginx->clear_access_log();
   EXPECT_EQ(run(memfs->read(fuse::Read{kRootInode, 0, 0, 10})).error().reply_errno(), EIO);
   EXPECT_TRUE(nginx->access_log().empty());

@@ -1,7 +1,9 @@
 // The tree's tables on their own: inode numbering, directory snapshots,
-// handle slots, file records.
+// handle slots, remote paths.
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <set>
 #include <tuple>
 
@@ -12,28 +14,31 @@
 namespace dravik::filesystem {
 namespace {
 
-Inode directory_inode(InodeNumber ino, std::optional<InodeNumber> parent) {
-  Inode inode;
-  inode.attr.ino = ino;
-  inode.attr.mode = kDirectoryMode;
-  inode.attr.nlink = 1;
-  inode.directory = std::make_unique<Directory>();
-  inode.directory->parent = parent;
-  return inode;
+SharedNode node(SharedNode parent, std::string name, InodeNumber ino, bool is_directory = true) {
+  NodeAttributes attr;
+  attr.ino = ino;
+  attr.mode = is_directory ? kDirectoryMode : kFileMode;
+  attr.nlink = 1;
+  return std::make_shared<Node>(std::move(parent), std::move(name), attr, is_directory);
 }
 
-TEST(InodeTable, NumbersAreHandedOutInInsertionOrderFromOne) {
+TEST(InodeTable, NumbersAreHandedOutInOrderFromOneAndShowOncePlaced) {
   InodeTable table;
   EXPECT_EQ(table.next_ino(), 1u);
   EXPECT_EQ(table.get(1).error().errno_value, ENOENT);
-  for (InodeNumber expected = 1; expected <= 5; ++expected) {
-    VacantEntry entry = table.vacant_entry();
-    EXPECT_EQ(entry.ino(), expected);
-    entry.insert(directory_inode(expected, std::nullopt));
-    EXPECT_EQ(table.next_ino(), expected + 1);  // always exactly one step
-  }
+  EXPECT_EQ(table.reserve(1), 1u);
+  auto root = node(nullptr, "", 1);
+  table.place(std::span(&root, 1));
+  // Numbers for several nodes at once; none shows before it is placed.
+  EXPECT_EQ(table.reserve(4), 2u);
+  EXPECT_EQ(table.next_ino(), 6u);
+  EXPECT_EQ(table.get(3).error().errno_value, ENOENT);
+  std::vector<SharedNode> nodes;
+  for (InodeNumber ino = 2; ino <= 5; ++ino) nodes.push_back(node(root, "n" + std::to_string(ino), ino));
+  table.place(nodes);
   ASSERT_TRUE(table.get(3).has_value());
-  EXPECT_EQ((*table.get(3))->inode.attr.ino, 3u);
+  EXPECT_EQ((*table.get(3))->ino(), 3u);
+  EXPECT_EQ((*table.get(1))->ino(), 1u);
   EXPECT_EQ(table.get(0).error().errno_value, ENOENT);
   EXPECT_EQ(table.get(6).error().errno_value, ENOENT);
 }
@@ -45,15 +50,22 @@ std::vector<std::tuple<InodeNumber, std::uint64_t, std::uint32_t, std::string>> 
   return out;
 }
 
+// A listing of the names given, sorted as the tree keeps it.
+SharedListing listing_of(const SharedNode& parent, std::vector<std::pair<std::string, InodeNumber>> names) {
+  auto listing = std::make_shared<Listing>();
+  std::sort(names.begin(), names.end());
+  for (auto& [name, ino] : names) listing->children.push_back(node(parent, name, ino, false));
+  return listing;
+}
+
 TEST(CollectEntries, RootDotDotIsTheRootAndChildrenFollowWithOffsetsFromThree) {
-  Inode root = directory_inode(1, std::nullopt);
-  root.attr.nlink = 2;
-  auto empty = rows(root.directory->collect_entries(root.attr));
+  auto root = node(nullptr, "", 1);
+  auto empty = rows(DirHandle{1, 1, std::make_shared<const Listing>()}.collect_entries());
   EXPECT_EQ(empty, (decltype(empty){{1, 1, 4, "."}, {1, 2, 4, ".."}}));
 
-  Inode docs = directory_inode(7, 1);
-  docs.directory->children = {{"a.txt", 8}, {"b", 9}, {"c d", 10}};
-  auto listed = rows(docs.directory->collect_entries(docs.attr));
+  auto docs = node(root, "docs", 7);
+  auto listing = listing_of(docs, {{"a.txt", 8}, {"b", 9}, {"c d", 10}});
+  auto listed = rows(DirHandle{7, 1, listing}.collect_entries());
   ASSERT_EQ(listed.size(), 5u);
   EXPECT_EQ(listed[0], std::make_tuple(7u, 1u, 4u, std::string(".")));
   EXPECT_EQ(listed[1], std::make_tuple(1u, 2u, 4u, std::string("..")));
@@ -62,15 +74,17 @@ TEST(CollectEntries, RootDotDotIsTheRootAndChildrenFollowWithOffsetsFromThree) {
     EXPECT_EQ(std::get<1>(listed[i]), i + 1);  // offset = position + 1
     EXPECT_EQ(std::get<2>(listed[i]), 0u);     // children have type unknown
     names.insert(std::get<3>(listed[i]));
-    EXPECT_EQ(docs.directory->children.at(std::get<3>(listed[i])), std::get<0>(listed[i]));
+    ASSERT_NE(listing->find(std::get<3>(listed[i])), nullptr);
+    EXPECT_EQ((*listing->find(std::get<3>(listed[i])))->ino(), std::get<0>(listed[i]));
   }
   EXPECT_EQ(names, (std::set<std::string>{"a.txt", "b", "c d"}));
+  EXPECT_EQ(listing->find("c"), nullptr);
+  EXPECT_EQ(listing->find("zzz"), nullptr);
 }
 
 TEST(CollectEntries, RecordsHaveTheKernelLayoutPaddedToEightBytes) {
-  Inode dir = directory_inode(5, 1);
-  dir.directory->children = {{"abc", 6}};
-  auto entries = dir.directory->collect_entries(dir.attr);
+  auto dir = node(nullptr, "", 5);
+  auto entries = DirHandle{5, 1, listing_of(dir, {{"abc", 6}})}.collect_entries();
   // 24 bytes of header, then the name, zero-padded to a multiple of 8.
   EXPECT_EQ(entries[0]->size(), 32u);  // "."
   EXPECT_EQ(entries[2]->size(), 32u);  // "abc"
@@ -93,7 +107,7 @@ TEST(CollectEntries, RecordsHaveTheKernelLayoutPaddedToEightBytes) {
 
 TEST(DirHandleTable, MostRecentlyFreedSlotIsReusedFirst) {
   DirHandleTable table;
-  auto handle = [] { return std::make_shared<DirHandle>(std::vector<fuse::SharedDirectoryEntry>{}); };
+  auto handle = [] { return std::make_shared<const DirHandle>(DirHandle{1, 1, std::make_shared<const Listing>()}); };
   EXPECT_EQ(table.insert(handle()), 0u);
   EXPECT_EQ(table.insert(handle()), 1u);
   EXPECT_EQ(table.insert(handle()), 2u);
@@ -110,14 +124,17 @@ TEST(DirHandleTable, MostRecentlyFreedSlotIsReusedFirst) {
   EXPECT_EQ(table.insert(handle()), 4u);
 }
 
-TEST(Files, FindsEachFileByItsInodeNumber) {
-  Files files;
-  files.append(RemoteFile{1, 2, "/a.txt"});
-  files.append(RemoteFile{3, 4, "/docs/b c.txt"});
-  ASSERT_NE(files.find(4), nullptr);
-  EXPECT_EQ(files.find(4)->path, "/docs/b c.txt");
-  EXPECT_EQ(files.find(2)->parent, 1u);
-  EXPECT_EQ(files.find(3), nullptr);
+// A node's remote path comes from its parents and names alone.
+TEST(RemotePath, BuiltFromParentsAndNames) {
+  auto root = node(nullptr, "", 1);
+  auto docs = node(root, "docs", 2);
+  auto img = node(docs, "img", 3);
+  auto file = node(img, "a b.png", 4, false);
+  EXPECT_EQ(root->remote_path(), "/");
+  EXPECT_EQ(docs->remote_path(), "/docs");
+  EXPECT_EQ(img->remote_path(), "/docs/img");
+  EXPECT_EQ(file->remote_path(), "/docs/img/a b.png");
+  EXPECT_EQ(node(root, "a.txt", 5, false)->remote_path(), "/a.txt");
 }
 
 TEST(JoinPath, RootAndNestedDirectories) {

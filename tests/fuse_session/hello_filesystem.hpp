@@ -226,6 +226,8 @@ class HelloFilesystem : public Filesystem {
       std::uint32_t operator()(const Opendir&) const { return 27; }
       std::uint32_t operator()(const Readdir&) const { return 28; }
       std::uint32_t operator()(const Releasedir&) const { return 29; }
+      std::uint32_t operator()(const Open&) const { return 14; }
+      std::uint32_t operator()(const Release&) const { return 18; }
       std::uint32_t operator()(const Read&) const { return 15; }
       std::uint32_t operator()(const Unhandled& u) const { return u.opcode; }
     };
