@@ -57,8 +57,11 @@ Bytes make_request(std::uint32_t opcode, std::uint64_t nodeid, const Bytes& body
   header.uid = 1000;
   header.gid = 1000;
   header.pid = 4242;
-  Bytes out = bytes_of(header);
-  out.insert(out.end(), body.begin(), body.end());
+  // Sized once and copied into (GCC 12 sees a bound past the header in an
+  // insert after it that cannot happen).
+  Bytes out(sizeof header + body.size());
+  std::memcpy(out.data(), &header, sizeof header);
+  if (!body.empty()) std::memcpy(out.data() + sizeof header, body.data(), body.size());
   return out;
 }
 
