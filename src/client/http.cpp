@@ -99,7 +99,7 @@ HTTP::HTTP(std::string server, std::optional<std::string> username, std::optiona
     : server_(std::move(server)),
       server_shown_(detail::hide_password(server_)),
       max_listing_bytes_(limits.max_listing_bytes),
-      drivers_(std::make_shared<Drivers>(client_settings(username, password, limits))) {}
+      drivers_(std::make_shared<LaneDrivers>(client_settings(username, password, limits))) {}
 
 HTTP::~HTTP() { drivers_->shutdown(); }
 

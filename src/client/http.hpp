@@ -2,8 +2,9 @@
 // immutable afterwards and shared by every request task. Its two requests
 // suspend the awaiting coroutine while libcurl works on them; no thread is
 // blocked per request, and the result is delivered on the coroutine's own
-// executor. That executor's io_context must outlive the requests it awaits;
-// dropping the HTTP record ends the requests still in flight with an error.
+// executor. That executor's io_context is run by one thread (a lane of the
+// runtime) and must outlive the requests it awaits; dropping the HTTP record
+// ends the requests still in flight with an error.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,8 @@
 #include "client/listing.hpp"
 
 namespace dravik::client {
+
+class LaneDrivers;
 
 using Bytes = std::vector<char>;
 
@@ -79,6 +82,7 @@ class HTTP {
 
   // Hands the bytes of a read_range result back once they have been sent,
   // so that the next read on the same lane (executor) reuses the memory.
+  // Called on that lane.
   void recycle(const boost::asio::any_io_executor& executor, Bytes bytes) const;
 
   // The request URL for a tree path: the server text, "/", then the path
@@ -91,12 +95,10 @@ class HTTP {
   std::string listing_url_for(std::string_view path) const;
 
  private:
-  class Driver;
-  class Drivers;
   std::string server_;
   std::string server_shown_;  // as log lines show it: a password in it as ***
   std::uint64_t max_listing_bytes_;
-  std::shared_ptr<Drivers> drivers_;  // one per lane
+  std::shared_ptr<LaneDrivers> drivers_;  // one per lane
 };
 
 }  // namespace dravik::client

@@ -42,55 +42,13 @@ void global_init() {
 
 namespace asio = boost::asio;
 
-namespace {
-
-asio::execution_context& context_of(const asio::any_io_executor& executor) {
-  return asio::query(executor, asio::execution::context);
-}
-
-}  // namespace
-
-struct HTTP::Driver::Pending {
+struct HttpDriver::Pending {
   std::unique_ptr<Transfer> transfer;
-  HTTP::Driver::Completion completion;
+  HttpDriver::Completion completion;
   curl_slist* headers = nullptr;
 };
 
-// Lets the drivers bound to an io_context know when it shuts down, while
-// its reactor still runs, so that they drop their waits in time.
-class HTTP::Driver::ContextWatch : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-
-  explicit ContextWatch(asio::execution_context& context) : service(context) {}
-
-  void add(HTTP::Driver* driver) {
-    std::lock_guard lock(mutex_);
-    drivers_.emplace_back(driver, driver->weak_from_this());
-  }
-
-  void remove(HTTP::Driver* driver) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(drivers_, [driver](const auto& entry) { return entry.first == driver; });
-  }
-
- private:
-  void shutdown() override {
-    std::vector<std::pair<HTTP::Driver*, std::weak_ptr<HTTP::Driver>>> drivers;
-    {
-      std::lock_guard lock(mutex_);
-      drivers.swap(drivers_);
-    }
-    for (auto& [raw, weak] : drivers) {
-      if (auto driver = weak.lock()) driver->context_ending(this);
-    }
-  }
-
-  std::mutex mutex_;
-  std::vector<std::pair<HTTP::Driver*, std::weak_ptr<HTTP::Driver>>> drivers_;
-};
-
-void HTTP::Driver::SocketWatch::drop() {
+void HttpDriver::SocketWatch::drop() {
   if (!descriptor) return;
   // Stops watching without closing: the socket is libcurl's.
   boost::system::error_code ignored;
@@ -101,69 +59,90 @@ void HTTP::Driver::SocketWatch::drop() {
   write_armed = false;
 }
 
-HTTP::Driver::Driver(ClientSettings settings) : settings_(std::move(settings)) {
+HttpDriver::HttpDriver(ClientSettings settings, asio::any_io_executor executor)
+    : settings_(std::move(settings)), executor_(std::move(executor)) {
   global_init();
   multi_ = curl_multi_init();
   if (multi_ == nullptr) cannot_build("curl_multi_init failed");
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxConnections);
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &HTTP::Driver::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &HttpDriver::on_socket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &HTTP::Driver::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &HttpDriver::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
   share_ = curl_share_init();
   if (share_ == nullptr) cannot_build("curl_share_init failed");
-  // TLS sessions are resumed across handles; every use of the share is
-  // under the driver's lock, so it needs no locks of its own.
+  // TLS sessions are resumed across handles; the share is only used from
+  // the driver's thread, so it needs no locks of its own.
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
-HTTP::Driver::~Driver() {
-  shutdown();
-  std::lock_guard lock(mutex_);
+HttpDriver::~HttpDriver() {
+  // The last holder may be a handler dropped on another thread once the
+  // io_context has stopped; nothing runs on it any more then.
+  stopping_ = true;
+  while (!active_.empty()) {
+    Pending* pending = *active_.begin();
+    pending->transfer->shut_down = true;
+    finish(pending, CURLE_ABORTED_BY_CALLBACK);
+  }
+  // Completions still here have no io_context to run on; dropping them
+  // drops their coroutines.
+  finished_.clear();
+  drop_waits();
   easy_pool_.clear();
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
   if (share_ != nullptr) curl_share_cleanup(share_);
   watches_.clear();
 }
 
-void HTTP::Driver::shutdown() {
-  Finished done;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    while (!active_.empty()) {
-      Pending* pending = *active_.begin();
-      pending->transfer->shut_down = true;
-      finish(pending, CURLE_ABORTED_BY_CALLBACK);
-    }
-    unbind();
-    done.swap(finished_);
-  }
-  complete(done, false);
+void HttpDriver::shutdown() {
+  if (context_gone_) return;
+  asio::post(executor_, [self = shared_from_this()] { self->stop(); });
 }
 
-void HTTP::Driver::cancel(std::uint64_t id) {
-  Finished done;
-  {
-    std::lock_guard lock(mutex_);
-    for (Pending* pending : active_) {
-      if (pending->transfer->id != id) continue;
-      pending->transfer->cancelled = true;
-      // Removing a handle whose answer is not complete closes its
-      // connection, so a server that stalls is let go of as well.
-      finish(pending, CURLE_ABORTED_BY_CALLBACK);
-      break;
-    }
-    done.swap(finished_);
-  }
-  // Called from a cancellation handler: the requester resumes later,
-  // through its executor, never inside the handler.
-  complete(done, false);
+void HttpDriver::cancel(std::uint64_t id) {
+  if (context_gone_) return;
+  asio::post(executor_, [self = shared_from_this(), id] { self->cancel_now(id); });
 }
 
-Bytes HTTP::Driver::take_buffer() {
-  std::lock_guard lock(buffers_mutex_);
+void HttpDriver::stop() {
+  stopping_ = true;
+  while (!active_.empty()) {
+    Pending* pending = *active_.begin();
+    pending->transfer->shut_down = true;
+    finish(pending, CURLE_ABORTED_BY_CALLBACK);
+  }
+  drop_waits();
+  complete_finished(false);
+}
+
+void HttpDriver::cancel_now(std::uint64_t id) {
+  for (Pending* pending : active_) {
+    if (pending->transfer->id != id) continue;
+    pending->transfer->cancelled = true;
+    // Removing a handle whose answer is not complete closes its
+    // connection, so a server that stalls is let go of as well.
+    finish(pending, CURLE_ABORTED_BY_CALLBACK);
+    break;
+  }
+  // The requester resumes through its executor, never inside this call.
+  complete_finished(false);
+}
+
+void HttpDriver::context_ending() {
+  stop();
+  // The completions were queued on the io_context, which drops them with
+  // its other handlers. The connections go now: no wait can be made for
+  // them any more.
+  easy_pool_.clear();
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  watches_.clear();
+  context_gone_ = true;
+}
+
+Bytes HttpDriver::take_buffer() {
   if (buffers_.empty()) return {};
   Bytes buffer = std::move(buffers_.back());
   buffers_.pop_back();
@@ -171,39 +150,36 @@ Bytes HTTP::Driver::take_buffer() {
   return buffer;
 }
 
-void HTTP::Driver::give_back(Bytes buffer) {
+void HttpDriver::give_back(Bytes buffer) {
   buffer.clear();
-  std::lock_guard lock(buffers_mutex_);
   if (buffer.capacity() == 0 || buffered_bytes_ + buffer.capacity() > kKeptBufferBytes) return;
   buffered_bytes_ += buffer.capacity();
   buffers_.push_back(std::move(buffer));
 }
 
-void HTTP::Driver::submit(std::unique_ptr<Transfer> transfer, asio::any_io_executor executor, Completion completion) {
+void HttpDriver::submit(std::unique_ptr<Transfer> transfer, Completion completion) {
   auto pending = std::make_unique<Pending>();
   pending->transfer = std::move(transfer);
   pending->completion = std::move(completion);
-  Finished done;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      pending->transfer->shut_down = true;
-      finished_.push_back(std::move(pending));
-    } else {
-      start(std::move(pending), executor);
-    }
-    done.swap(finished_);
+  if (stopping_) {
+    pending->transfer->shut_down = true;
+    finished_.push_back(std::move(pending));
+  } else {
+    start(std::move(pending));
   }
   // The requester is suspending right now; it resumes through its executor.
-  complete(done, false);
+  complete_finished(false);
 }
 
-void HTTP::Driver::complete(Finished& finished, bool may_resume_inline) {
-  for (auto& pending : finished) pending->completion(std::move(pending->transfer), may_resume_inline);
-  finished.clear();
+void HttpDriver::complete_finished(bool may_resume_inline) {
+  // A completion may resume a coroutine that submits again, which adds to
+  // finished_: complete a batch taken out of it.
+  Finished done;
+  done.swap(finished_);
+  for (auto& pending : done) pending->completion(std::move(pending->transfer), may_resume_inline);
 }
 
-void HTTP::Driver::start(std::unique_ptr<Pending> pending, const asio::any_io_executor& executor) {
+void HttpDriver::start(std::unique_ptr<Pending> pending) {
   CURL* easy = easy_pool_.take();
   Transfer& transfer = *pending->transfer;
   if (easy == nullptr) {
@@ -224,15 +200,21 @@ void HTTP::Driver::start(std::unique_ptr<Pending> pending, const asio::any_io_ex
     finished_.push_back(std::move(pending));
     return;
   }
-  if (!executor_) bind(executor);
+  const bool was_idle = active_.empty();
   active_.insert(pending.release());
+  // Sockets libcurl kept watching while the driver was idle (an idle
+  // connection's) have their waits back: libcurl names them only when
+  // what it waits for changes.
+  if (was_idle) {
+    for (auto& [socket, watch] : watches_) arm(socket, watch);
+  }
   // libcurl asks for an immediate timeout on every new transfer: running
   // it here sends the request without waiting for the loop.
   act(CURL_SOCKET_TIMEOUT, 0);
 }
 
-int HTTP::Driver::on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
-  auto* driver = static_cast<HTTP::Driver*>(user);
+int HttpDriver::on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+  auto* driver = static_cast<HttpDriver*>(user);
   if (what == CURL_POLL_REMOVE) {
     // Called before libcurl closes the socket, so the wait goes first.
     driver->watches_.erase(socket);
@@ -251,8 +233,8 @@ int HTTP::Driver::on_socket(CURL*, curl_socket_t socket, int what, void* user, v
   }
 }
 
-int HTTP::Driver::on_timer(CURLM*, long timeout_ms, void* user) {
-  auto* driver = static_cast<HTTP::Driver*>(user);
+int HttpDriver::on_timer(CURLM*, long timeout_ms, void* user) {
+  auto* driver = static_cast<HttpDriver*>(user);
   if (timeout_ms < 0) {
     driver->deadline_.reset();
   } else {
@@ -261,29 +243,10 @@ int HTTP::Driver::on_timer(CURLM*, long timeout_ms, void* user) {
   return 0;
 }
 
-void HTTP::Driver::bind(const asio::any_io_executor& executor) {
-  asio::execution_context& context = context_of(executor);
-  if (!asio::has_service<ContextWatch>(context)) {
-    // Services shut down in the reverse order of their making: the watch
-    // comes after the timer and descriptor services so that it runs first.
-    asio::steady_timer timer(executor);
-    asio::posix::stream_descriptor descriptor(executor);
-  }
-  context_watch_ = &asio::use_service<ContextWatch>(context);
-  context_watch_->add(this);
-  executor_ = executor;
-  for (auto& [socket, watch] : watches_) arm(socket, watch);
-}
-
-void HTTP::Driver::unbind() {
-  if (context_watch_ != nullptr) context_watch_->remove(this);
-  context_watch_ = nullptr;
-  drop_waits();
-}
-
-void HTTP::Driver::drop_waits() {
-  // Nothing may stay tied to an io_context that may end once its requests
-  // are done; waits still queued find their generation or id outdated.
+void HttpDriver::drop_waits() {
+  // Nothing stays tied to the io_context while no transfer is in flight,
+  // so that it may run out of work and end; waits still queued find their
+  // generation or id outdated.
   for (auto& [socket, watch] : watches_) {
     watch.drop();
     watch.id = ++next_watch_id_;
@@ -291,20 +254,12 @@ void HTTP::Driver::drop_waits() {
   timer_.reset();
   armed_.reset();
   ++timer_generation_;
-  executor_.reset();
 }
 
-void HTTP::Driver::context_ending(ContextWatch* watch) {
-  std::lock_guard lock(mutex_);
-  if (context_watch_ != watch) return;
-  context_watch_ = nullptr;
-  drop_waits();
-}
-
-void HTTP::Driver::arm(curl_socket_t socket, SocketWatch& watch) {
-  if (!executor_ || stopping_) return;
+void HttpDriver::arm(curl_socket_t socket, SocketWatch& watch) {
+  if (stopping_ || active_.empty()) return;
   if (!watch.descriptor) {
-    watch.descriptor.emplace(*executor_);
+    watch.descriptor.emplace(executor_);
     boost::system::error_code error;
     watch.descriptor->assign(socket, error);
     if (error) {
@@ -315,25 +270,26 @@ void HTTP::Driver::arm(curl_socket_t socket, SocketWatch& watch) {
   }
   auto self = shared_from_this();
   const std::uint64_t id = watch.id;
+  auto waited = [self, socket, id](int event) {
+    return [self, socket, id, event](const boost::system::error_code& error) {
+      // A cancelled wait was replaced or dropped on purpose; any other
+      // error is left for libcurl to find on the socket.
+      self->on_socket_ready(socket, id, error == asio::error::operation_aborted ? 0 : event);
+    };
+  };
   if ((watch.wanted & CURL_POLL_IN) != 0 && !watch.read_armed) {
     watch.read_armed = true;
-    watch.descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
-                                 [self, socket, id](const boost::system::error_code& error) {
-                                   self->on_ready({socket, id, CURL_CSELECT_IN}, error);
-                                 });
+    watch.descriptor->async_wait(asio::posix::stream_descriptor::wait_read, waited(CURL_CSELECT_IN));
   }
   if ((watch.wanted & CURL_POLL_OUT) != 0 && !watch.write_armed) {
     watch.write_armed = true;
-    watch.descriptor->async_wait(asio::posix::stream_descriptor::wait_write,
-                                 [self, socket, id](const boost::system::error_code& error) {
-                                   self->on_ready({socket, id, CURL_CSELECT_OUT}, error);
-                                 });
+    watch.descriptor->async_wait(asio::posix::stream_descriptor::wait_write, waited(CURL_CSELECT_OUT));
   }
 }
 
-bool HTTP::Driver::timeout_due() const { return deadline_ && *deadline_ <= Clock::now(); }
+bool HttpDriver::timeout_due() const { return deadline_ && *deadline_ <= Clock::now(); }
 
-void HTTP::Driver::act(curl_socket_t socket, int events) {
+void HttpDriver::act(curl_socket_t socket, int events) {
   int running = 0;
   // libcurl's timer is one-shot: running it uses it up, and libcurl sets
   // the next one during the call if it needs one.
@@ -347,8 +303,8 @@ void HTTP::Driver::act(curl_socket_t socket, int events) {
   sync_timer();
 }
 
-void HTTP::Driver::sync_timer() {
-  if (!executor_ || stopping_ || !deadline_) return;
+void HttpDriver::sync_timer() {
+  if (stopping_ || active_.empty() || !deadline_) return;
   // A timer that fires no later than needed is left alone: libcurl moves
   // its timeout on with nearly every transfer, and an early wake-up costs
   // less than re-arming each time. Nor is it stopped when libcurl drops its
@@ -356,76 +312,42 @@ void HTTP::Driver::sync_timer() {
   if (armed_ && *armed_ <= *deadline_) return;
   armed_ = deadline_;
   const std::uint64_t generation = ++timer_generation_;
-  if (!timer_) timer_.emplace(*executor_);
+  if (!timer_) timer_.emplace(executor_);
   timer_->expires_at(*deadline_);
-  auto self = shared_from_this();
-  timer_->async_wait([self, generation](const boost::system::error_code& error) {
-    self->on_ready({CURL_SOCKET_TIMEOUT, generation, 1}, error);
+  timer_->async_wait([self = shared_from_this(), generation](const boost::system::error_code& error) {
+    self->on_timer_fired(generation, error != asio::error::operation_aborted);
   });
 }
 
-void HTTP::Driver::on_ready(Readiness readiness, const boost::system::error_code& error) {
-  // A cancelled wait was replaced or dropped on purpose; any other error is
-  // left for libcurl to find on the socket.
-  if (error == asio::error::operation_aborted) readiness.event = 0;
-  {
-    std::lock_guard lock(ready_mutex_);
-    ready_.push_back(readiness);
-    if (draining_) return;
-    draining_ = true;
-  }
-  drain();
-}
-
-void HTTP::Driver::drain() {
-  std::vector<Readiness> batch;
-  Finished done;
-  for (;;) {
-    {
-      std::lock_guard lock(ready_mutex_);
-      if (ready_.empty()) {
-        draining_ = false;
-        return;
-      }
-      batch.swap(ready_);
-    }
-    {
-      std::lock_guard lock(mutex_);
-      for (const Readiness& readiness : batch) handle(readiness);
-      done.swap(finished_);
-    }
-    batch.clear();
-    complete(done, true);
-  }
-}
-
-void HTTP::Driver::handle(const Readiness& readiness) {
-  if (stopping_) return;
-  if (readiness.socket == CURL_SOCKET_TIMEOUT) {
-    if (readiness.id != timer_generation_) return;
-    armed_.reset();
-    if (readiness.event == 0 || !deadline_) return;
-    // The timer is left running when libcurl moves its timeout later, so
-    // it may fire early: then it only waits again.
-    if (!timeout_due()) {
-      sync_timer();
-      return;
-    }
-    act(CURL_SOCKET_TIMEOUT, 0);
+void HttpDriver::on_timer_fired(std::uint64_t generation, bool fired) {
+  if (stopping_ || generation != timer_generation_) return;
+  armed_.reset();
+  if (!fired || !deadline_) return;
+  // The timer is left running when libcurl moves its timeout later, so it
+  // may fire early: then it only waits again.
+  if (!timeout_due()) {
+    sync_timer();
     return;
   }
-  auto it = watches_.find(readiness.socket);
-  if (it == watches_.end() || it->second.id != readiness.id) return;
-  (readiness.event == CURL_CSELECT_IN ? it->second.read_armed : it->second.write_armed) = false;
-  if (readiness.event == 0) return;
-  act(readiness.socket, readiness.event);
-  // libcurl reports only changes of what it waits for: a socket it still
-  // reads from needs its wait renewed here.
-  it = watches_.find(readiness.socket);
-  if (it != watches_.end() && it->second.id == readiness.id) arm(readiness.socket, it->second);
+  act(CURL_SOCKET_TIMEOUT, 0);
+  complete_finished(true);
 }
 
-void HTTP::Driver::collect_finished() {
+void HttpDriver::on_socket_ready(curl_socket_t socket, std::uint64_t id, int event) {
+  if (stopping_) return;
+  auto it = watches_.find(socket);
+  if (it == watches_.end() || it->second.id != id) return;
+  (event == CURL_CSELECT_IN ? it->second.read_armed : it->second.write_armed) = false;
+  if (event == 0) return;
+  act(socket, event);
+  // libcurl reports only changes of what it waits for: a socket it still
+  // reads from needs its wait renewed here.
+  it = watches_.find(socket);
+  if (it != watches_.end() && it->second.id == id) arm(socket, it->second);
+  complete_finished(true);
+}
+
+void HttpDriver::collect_finished() {
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
@@ -435,7 +357,7 @@ void HTTP::Driver::collect_finished() {
   }
 }
 
-void HTTP::Driver::finish(Pending* raw, CURLcode result) {
+void HttpDriver::finish(Pending* raw, CURLcode result) {
   std::unique_ptr<Pending> pending(raw);
   active_.erase(raw);
   Transfer& transfer = *pending->transfer;
@@ -453,7 +375,7 @@ void HTTP::Driver::finish(Pending* raw, CURLcode result) {
   pending->headers = nullptr;
   easy_pool_.give_back(easy, result);
   finished_.push_back(std::move(pending));
-  if (active_.empty()) unbind();
+  if (active_.empty()) drop_waits();
 }
 
 }  // namespace dravik::client

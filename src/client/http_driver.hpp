@@ -4,20 +4,21 @@
 // transfer, its socket waits and its completion all stay on the lane the
 // request came from.
 //
+// A driver belongs to one io_context for its whole life, and that
+// io_context is run by one thread (a lane): every member runs there, so
+// the driver takes no lock. Only cancel and shutdown may be called from
+// elsewhere; they post their work onto the driver's io_context.
+//
 // A request's coroutine adds its transfer to the multi handle itself, and
 // libcurl sends the request right there; libcurl then names the sockets and
-// the timeout it waits for, and the driver waits for them on the awaiting
-// coroutine's io_context (a descriptor wait per socket, one steady timer).
-// The thread that sees a socket ready runs libcurl on it and resumes the
-// coroutines whose transfers finished. One mutex serialises every call into
-// libcurl; within a lane it is never contended.
-//
-// A driver serves one io_context, the one its lane runs (lane_drivers.hpp
-// gives each io_context a driver of its own). The Asio objects (timer,
-// socket waits) exist only while transfers are in flight; a driver that
-// falls idle lets go of them, so its io_context can run out of work and
-// end, and an io_context that ends while transfers remain takes nothing of
-// ours with it (a service of its own tells the driver first).
+// the timeout it waits for, and the driver waits for them (a descriptor
+// wait per socket, one steady timer). A socket that turns ready runs
+// libcurl on it and resumes the coroutines whose transfers finished, right
+// there. The Asio objects exist only while transfers are in flight; a
+// driver that falls idle lets go of them, so its io_context can run out of
+// work and end. When the io_context shuts down, the lane's registry tells
+// its drivers first, while its reactor still runs, and they let go of
+// everything tied to it.
 //
 // Option set-up and the body callbacks are transfer_policy.hpp's (which
 // bytes of a range response to keep is range_response.hpp's), the idle easy
@@ -35,9 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -60,31 +59,38 @@
 
 namespace dravik::client {
 
-class HTTP::Driver : public std::enable_shared_from_this<HTTP::Driver> {
+class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
  public:
-  // Runs once the transfer is done. `may_resume_inline` is true when the
-  // caller holds no lock and runs on an io thread, so that the awaiting
+  // Runs once the transfer is done, on the driver's io_context.
+  // `may_resume_inline` is true when the driver is not inside a call of
+  // its own that the awaiting coroutine may re-enter, so that the
   // coroutine may continue right there.
   using Completion = std::move_only_function<void(std::unique_ptr<Transfer>, bool may_resume_inline)>;
 
-  // Ends the program when libcurl cannot be set up.
-  explicit Driver(ClientSettings settings);
-  ~Driver();
-  Driver(const Driver&) = delete;
-  Driver& operator=(const Driver&) = delete;
+  // Serves the io_context of `executor`. Ends the program when libcurl
+  // cannot be set up.
+  HttpDriver(ClientSettings settings, boost::asio::any_io_executor executor);
+  ~HttpDriver();
+  HttpDriver(const HttpDriver&) = delete;
+  HttpDriver& operator=(const HttpDriver&) = delete;
 
-  // Transfers still in flight complete with shut_down set, and so does
-  // every later one. Idempotent.
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+
+  // From any thread: transfers still in flight complete with shut_down
+  // set, and so does every later one. Idempotent. Not to be called while
+  // the io_context is being shut down or destroyed on another thread.
   void shutdown();
 
-  // Starts the transfer. `executor` is the requester's: when the driver is
-  // idle, its io_context is the one that waits for the transfers' sockets.
-  void submit(std::unique_ptr<Transfer> transfer, boost::asio::any_io_executor executor, Completion completion);
-
-  // Ends the transfer of that id at once if it is still in flight: its
-  // easy handle leaves the multi handle (closing its connection) and it
-  // completes with `cancelled` set. Callable from any thread.
+  // From any thread: ends the transfer of that id at once if it is still
+  // in flight: its easy handle leaves the multi handle (closing its
+  // connection) and it completes with `cancelled` set.
   void cancel(std::uint64_t id);
+
+  // The io_context is shutting down (called there, while its reactor still
+  // runs): nothing of ours may stay in it. Transfers in flight end as at
+  // shutdown, their completions queued to be dropped with the io_context's
+  // other handlers, and the connections close.
+  void context_ending();
 
   // Range buffers of earlier reads, reused so that a body is written into
   // memory that is already resident instead of fresh pages. give_back
@@ -92,17 +98,20 @@ class HTTP::Driver : public std::enable_shared_from_this<HTTP::Driver> {
   Bytes take_buffer();
   void give_back(Bytes buffer);
 
+  // Starts the transfer; `completion` runs once it is done.
+  void submit(std::unique_ptr<Transfer> transfer, Completion completion);
+
   // Submits the transfer and suspends the coroutine until it is done; the
-  // coroutine resumes on its own executor, which counts as busy meanwhile
-  // so that its io_context does not run out of work. A terminal
-  // cancellation of the coroutine cancels the transfer, and the co_await
-  // then ends with boost::system::system_error (operation_aborted).
+  // coroutine (which runs on the driver's io_context) resumes there, and
+  // counts as busy meanwhile so that the io_context does not run out of
+  // work. A terminal cancellation of the coroutine cancels the transfer,
+  // and the co_await then ends with boost::system::system_error
+  // (operation_aborted).
   boost::asio::awaitable<std::unique_ptr<Transfer>> perform(std::unique_ptr<Transfer>&& transfer);
 
  private:
   using Clock = std::chrono::steady_clock;
   struct Pending;
-  class ContextWatch;
   using Finished = std::vector<std::unique_ptr<Pending>>;
 
   // What libcurl waits for on one socket, and the waits we have out for it.
@@ -123,62 +132,41 @@ class HTTP::Driver : public std::enable_shared_from_this<HTTP::Driver> {
   static int on_socket(CURL* easy, curl_socket_t socket, int what, void* user, void* socket_user);
   static int on_timer(CURLM* multi, long timeout_ms, void* user);
 
-  // All below run with mutex_ held.
-  void start(std::unique_ptr<Pending> pending, const boost::asio::any_io_executor& executor);
+  // shutdown and cancel, on the io_context.
+  void stop();
+  void cancel_now(std::uint64_t id);
+  void start(std::unique_ptr<Pending> pending);
   void act(curl_socket_t socket, int events);
   void collect_finished();
   void finish(Pending* pending, CURLcode result);
-  void bind(const boost::asio::any_io_executor& executor);
-  void unbind();
   void drop_waits();
   void arm(curl_socket_t socket, SocketWatch& watch);
   void sync_timer();
   bool timeout_due() const;
-
-  // What a finished wait reports: a socket ready (event CURL_CSELECT_IN or
-  // OUT, for the watch `id`) or the timer (socket CURL_SOCKET_TIMEOUT, `id`
-  // its generation).
-  struct Readiness {
-    curl_socket_t socket;
-    std::uint64_t id;
-    int event;
-  };
-
-  // The io_context `context` is going away: nothing of ours may stay in it.
-  void context_ending(ContextWatch* watch);
-
-  // Run without the lock. A finished wait queues its readiness; the first
-  // thread to find nobody driving libcurl takes the queue and drives it
-  // until it is empty, so the others go back to their own work instead of
-  // waiting on the lock.
-  void on_ready(Readiness readiness, const boost::system::error_code& error);
-  void drain();
-  void handle(const Readiness& readiness);  // with mutex_ held
-  static void complete(Finished& finished, bool may_resume_inline);
+  // A socket wait ended: `event` is CURL_CSELECT_IN or OUT, for the watch
+  // `id`, or 0 when the wait was dropped.
+  void on_socket_ready(curl_socket_t socket, std::uint64_t id, int event);
+  // The timer of that generation fired (or was dropped: `fired` false).
+  void on_timer_fired(std::uint64_t generation, bool fired);
+  // Completes what finished_ holds.
+  void complete_finished(bool may_resume_inline);
 
   ClientSettings settings_;
-  std::atomic<std::uint64_t> last_id_{0};
+  boost::asio::any_io_executor executor_;
+  std::uint64_t last_id_ = 0;
   CURLM* multi_ = nullptr;
-
-  std::mutex buffers_mutex_;  // guards the next two
+  CURLSH* share_ = nullptr;
   std::vector<Bytes> buffers_;
   std::size_t buffered_bytes_ = 0;
-  CURLSH* share_ = nullptr;
-
-  std::mutex ready_mutex_;  // guards the next two
-  std::vector<Readiness> ready_;
-  bool draining_ = false;
-
-  // Guards every member below and every call into libcurl.
-  std::mutex mutex_;
+  // No wait may be made any more: shut down, or the io_context is ending.
   bool stopping_ = false;
+  // The io_context has shut down: nothing may be posted to it any more.
+  // Written on the thread that shuts it down, read by shutdown and cancel.
+  std::atomic<bool> context_gone_ = false;
   EasyPool easy_pool_;
   std::unordered_set<Pending*> active_;  // owned
-  Finished finished_;  // done, to be completed once the lock is released
+  Finished finished_;  // done, to be completed once libcurl has returned
 
-  // Set while transfers are in flight and their io_context lives.
-  std::optional<boost::asio::any_io_executor> executor_;
-  ContextWatch* context_watch_ = nullptr;  // of executor_'s io_context
   std::optional<boost::asio::steady_timer> timer_;
   std::optional<Clock::time_point> deadline_;  // libcurl's timeout, one-shot
   std::optional<Clock::time_point> armed_;     // what timer_ waits for
@@ -187,7 +175,7 @@ class HTTP::Driver : public std::enable_shared_from_this<HTTP::Driver> {
   std::uint64_t next_watch_id_ = 0;
 };
 
-inline boost::asio::awaitable<std::unique_ptr<Transfer>> HTTP::Driver::perform(std::unique_ptr<Transfer>&& transfer) {
+inline boost::asio::awaitable<std::unique_ptr<Transfer>> HttpDriver::perform(std::unique_ptr<Transfer>&& transfer) {
   namespace asio = boost::asio;
   // The initiation holds the driver alive until the transfer is submitted;
   // after that the driver keeps the completion until it has run.
@@ -195,37 +183,35 @@ inline boost::asio::awaitable<std::unique_ptr<Transfer>> HTTP::Driver::perform(s
                               void(boost::system::error_code, std::unique_ptr<Transfer>)>(
       [driver = shared_from_this()](auto handler, std::unique_ptr<Transfer> request) {
         // The guard keeps the coroutine's io_context running while the
-        // transfer is away, and is released on that io_context after the
-        // coroutine has run.
+        // transfer is away, and is released there after the coroutine has
+        // run.
         auto executor = asio::get_associated_executor(handler);
         auto work = asio::make_work_guard(executor);
-        // The slot is only used on the coroutine's executor: here, and in
-        // `resume`. A cancellation that finds the transfer done does nothing.
+        // A cancellation that finds the transfer done does nothing.
         auto slot = asio::get_associated_cancellation_slot(handler);
         request->id = ++driver->last_id_;
         if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<Driver>(driver), id = request->id](asio::cancellation_type type) {
+          slot.assign([weak = std::weak_ptr<HttpDriver>(driver), id = request->id](asio::cancellation_type type) {
             if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
             if (auto alive = weak.lock()) alive->cancel(id);
           });
         }
-        driver->submit(std::move(request), executor,
-                       [handler = std::move(handler), work = std::move(work), slot](std::unique_ptr<Transfer> done,
-                                                                                    bool may_resume_inline) mutable {
-                         auto target = work.get_executor();
-                         auto resume = [handler = std::move(handler), done = std::move(done), work = std::move(work),
-                                        slot]() mutable {
-                           slot.clear();
-                           const boost::system::error_code error =
-                               done->cancelled ? asio::error::operation_aborted : boost::system::error_code();
-                           std::move(handler)(error, std::move(done));
-                         };
-                         if (may_resume_inline) {
-                           asio::dispatch(target, std::move(resume));
-                         } else {
-                           asio::post(target, std::move(resume));
-                         }
-                       });
+        driver->submit(std::move(request), [handler = std::move(handler), work = std::move(work), slot](
+                                               std::unique_ptr<Transfer> done, bool may_resume_inline) mutable {
+          auto target = work.get_executor();
+          auto resume = [handler = std::move(handler), done = std::move(done), work = std::move(work),
+                         slot]() mutable {
+            slot.clear();
+            const boost::system::error_code error =
+                done->cancelled ? asio::error::operation_aborted : boost::system::error_code();
+            std::move(handler)(error, std::move(done));
+          };
+          if (may_resume_inline) {
+            asio::dispatch(target, std::move(resume));
+          } else {
+            asio::post(target, std::move(resume));
+          }
+        });
       },
       asio::use_awaitable, std::move(transfer));
 }

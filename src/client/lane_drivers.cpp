@@ -4,6 +4,8 @@
 #include <utility>
 
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "client/http_driver.hpp"
 
@@ -12,15 +14,26 @@ namespace dravik::client {
 namespace asio = boost::asio;
 
 // The drivers of one io_context, one per HTTP record that has been used
-// from it. Its lock is the io_context's own: only requests of that lane
-// take it.
-class HTTP::Drivers::ContextEntries : public asio::execution_context::service {
+// from it. Only that io_context's thread uses it, and its shutdown runs
+// once nothing runs there any more: it needs no lock.
+class LaneDrivers::LaneEntries : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
-  explicit ContextEntries(asio::execution_context& context) : service(context) {}
+  explicit LaneEntries(asio::execution_context& context) : service(context) {}
 
-  std::shared_ptr<Driver> find_or_add(HTTP::Drivers& owner) {
-    std::lock_guard lock(mutex_);
+  static LaneEntries& of(const asio::any_io_executor& executor) {
+    asio::execution_context& context = asio::query(executor, asio::execution::context);
+    if (!asio::has_service<LaneEntries>(context)) {
+      // Services shut down in the reverse order of their making: this one
+      // comes after the timer and descriptor services so that its drivers
+      // let go of their waits before those services go.
+      asio::steady_timer timer(executor);
+      asio::posix::stream_descriptor descriptor(executor);
+    }
+    return asio::use_service<LaneEntries>(context);
+  }
+
+  std::shared_ptr<HttpDriver> find_or_add(LaneDrivers& owner, const asio::any_io_executor& executor) {
     for (const Entry& entry : entries_) {
       if (entry.owner_raw == &owner && !entry.owner.expired()) {
         if (auto driver = entry.driver.lock()) return driver;
@@ -28,38 +41,43 @@ class HTTP::Drivers::ContextEntries : public asio::execution_context::service {
     }
     // Records that are gone leave their entries behind; drop them here.
     std::erase_if(entries_, [](const Entry& entry) { return entry.owner.expired() || entry.driver.expired(); });
-    auto driver = owner.make();
+    auto driver = owner.make(executor);
     entries_.push_back(Entry{&owner, owner.weak_from_this(), driver});
     return driver;
   }
 
  private:
   struct Entry {
-    const HTTP::Drivers* owner_raw;
-    std::weak_ptr<HTTP::Drivers> owner;
-    std::weak_ptr<Driver> driver;
+    const LaneDrivers* owner_raw;
+    std::weak_ptr<LaneDrivers> owner;
+    std::weak_ptr<HttpDriver> driver;
   };
-  void shutdown() override {}
 
-  std::mutex mutex_;
+  void shutdown() override {
+    std::vector<Entry> entries;
+    entries.swap(entries_);
+    for (const Entry& entry : entries) {
+      if (auto driver = entry.driver.lock()) driver->context_ending();
+    }
+  }
+
   std::vector<Entry> entries_;
 };
 
-std::shared_ptr<HTTP::Driver> HTTP::Drivers::of(const asio::any_io_executor& executor) {
-  auto& context = asio::query(executor, asio::execution::context);
-  return asio::use_service<ContextEntries>(context).find_or_add(*this);
+std::shared_ptr<HttpDriver> LaneDrivers::of(const asio::any_io_executor& executor) {
+  return LaneEntries::of(executor).find_or_add(*this, executor);
 }
 
-std::shared_ptr<HTTP::Driver> HTTP::Drivers::make() {
-  auto driver = std::make_shared<Driver>(settings_);
+std::shared_ptr<HttpDriver> LaneDrivers::make(const asio::any_io_executor& executor) {
+  auto driver = std::make_shared<HttpDriver>(settings_, executor);
   std::lock_guard lock(mutex_);
   if (stopped_) driver->shutdown();
   drivers_.push_back(driver);
   return driver;
 }
 
-void HTTP::Drivers::shutdown() {
-  std::vector<std::shared_ptr<Driver>> drivers;
+void LaneDrivers::shutdown() {
+  std::vector<std::shared_ptr<HttpDriver>> drivers;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;

@@ -4,9 +4,10 @@
 // request of the HTTP record; after that a request takes no lock shared
 // with another lane.
 //
-// The lane's drivers are found through a service of its io_context, so an
-// io_context that ends takes its entries with it; the HTTP record owns the
-// drivers and shuts them all down when it goes away.
+// A lane finds its drivers through a service of its io_context, one entry
+// per HTTP record used there; the service also tells those drivers when
+// the io_context shuts down. The HTTP record owns its drivers and shuts
+// them all down when it goes away.
 #pragma once
 
 #include <memory>
@@ -15,31 +16,34 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "client/http.hpp"
 #include "client/transfer.hpp"
 
 namespace dravik::client {
 
-class HTTP::Drivers : public std::enable_shared_from_this<HTTP::Drivers> {
+class HttpDriver;
+
+class LaneDrivers : public std::enable_shared_from_this<LaneDrivers> {
  public:
-  explicit Drivers(ClientSettings settings) : settings_(std::move(settings)) {}
-  Drivers(const Drivers&) = delete;
-  Drivers& operator=(const Drivers&) = delete;
+  explicit LaneDrivers(ClientSettings settings) : settings_(std::move(settings)) {}
+  LaneDrivers(const LaneDrivers&) = delete;
+  LaneDrivers& operator=(const LaneDrivers&) = delete;
 
-  // The driver of the executor's io_context, made on first use.
-  std::shared_ptr<Driver> of(const boost::asio::any_io_executor& executor);
+  // The driver of the executor's io_context, made on first use. Called on
+  // that io_context's thread.
+  std::shared_ptr<HttpDriver> of(const boost::asio::any_io_executor& executor);
 
-  // Shuts every driver down, and every one made later. Idempotent.
+  // Shuts every driver down, and every one made later. Idempotent; from
+  // any thread, but not while one of the lanes is being shut down.
   void shutdown();
 
  private:
-  class ContextEntries;
+  class LaneEntries;
 
-  std::shared_ptr<Driver> make();
+  std::shared_ptr<HttpDriver> make(const boost::asio::any_io_executor& executor);
 
   ClientSettings settings_;
   std::mutex mutex_;  // taken when a lane meets the record first, and at shutdown
-  std::vector<std::shared_ptr<Driver>> drivers_;
+  std::vector<std::shared_ptr<HttpDriver>> drivers_;
   bool stopped_ = false;
 };
 

@@ -7,6 +7,10 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -246,16 +250,31 @@ TEST_F(HttpNginx, ManyReadsInFlightEachGetTheirOwnBytes) {
   HTTP http(nginx->url(), std::nullopt, std::nullopt);
   constexpr int kReads = 200;
   constexpr std::uint64_t kSize = 8192;
-  asio::io_context context;
+  // Spread over four lanes that run at once, each with its own driver.
+  runtime::Runtime lanes(4);
+  const auto executors = lanes.lanes();
   std::vector<std::optional<std::expected<Bytes, HttpError>>> results(kReads);
-  for (int i = 0; i < kReads; ++i) {
-    asio::co_spawn(context, http.read_range("/big.bin", static_cast<std::uint64_t>(i) * 4999, kSize),
-                   [&results, i](std::exception_ptr, std::expected<Bytes, HttpError> result) { results[i] = std::move(result); });
-  }
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 3; ++t) threads.emplace_back([&] { context.run(); });
-  context.run();
-  for (auto& thread : threads) thread.join();
+  const auto read_all = [&]() -> asio::awaitable<int> {
+    std::atomic<int> left = kReads;
+    bool finished = false;  // on the main lane
+    auto main_lane = co_await asio::this_coro::executor;
+    asio::steady_timer all_done(main_lane, std::chrono::seconds(60));
+    for (int i = 0; i < kReads; ++i) {
+      asio::co_spawn(executors[static_cast<std::size_t>(i) % executors.size()],
+                     http.read_range("/big.bin", static_cast<std::uint64_t>(i) * 4999, kSize),
+                     [&, i](std::exception_ptr, std::expected<Bytes, HttpError> result) {
+                       results[i] = std::move(result);
+                       if (--left == 0) asio::post(main_lane, [&] {
+                         finished = true;
+                         all_done.cancel();
+                       });
+                     });
+    }
+    boost::system::error_code ignored;
+    if (!finished) co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_return 0;
+  };
+  lanes.block_on(read_all());
   for (int i = 0; i < kReads; ++i) {
     ASSERT_TRUE(results[i].has_value()) << i;
     ASSERT_TRUE(results[i]->has_value()) << i << ": " << (*results[i]).error().display();
