@@ -118,8 +118,8 @@ TEST(ManualPage, RendersCleanlyAndNamesEveryKeyAndStatus) {
   auto rendered = run_process({.argv = {"man", "--warnings", "-l", page}, .env = {{"MANWIDTH", "80"}}, .timeout = 30s});
   EXPECT_EQ(rendered.err, "");
   const std::string& text = rendered.out;
-  // Each key (or pair of keys) is the term of an entry.
-  for (const char* key : {"server", "mountpoint", "username, password", "read_ahead_kb", "max_listing_mb",
+  // Each key (or pair of keys) starts a row of the key table.
+  for (const char* key : {"server", "mountpoint", "username", "password", "read_ahead_kb", "max_listing_mb",
                           "connect_timeout", "stall_timeout", "allow_other", "uid, gid", "umask"}) {
     EXPECT_NE(text.find(std::string("\n       ") + key), std::string::npos) << key;
   }
