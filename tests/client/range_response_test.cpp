@@ -122,5 +122,34 @@ TEST(PartialAnswer, HoldsTheAskedBytesOrIsAFault) {
   EXPECT_FALSE(partial_fault(200, std::nullopt, {100, 100}, 100));
 }
 
+// The file's complete length, as each kind of answer states it (or not).
+TEST(CompleteLength, FromEachKindOfAnswer) {
+  struct Case {
+    const char* name;
+    long status;
+    const char* content_range;   // null: absent
+    const char* content_length;  // null: absent
+    bool body_ended;
+    std::optional<std::uint64_t> length;
+  };
+  const Case cases[] = {
+      {"partial", 206, "bytes 0-9/100", nullptr, false, 100},
+      {"partial_of_unknown_length", 206, "bytes 0-9/*", nullptr, false, std::nullopt},
+      {"partial_without_range", 206, nullptr, nullptr, false, std::nullopt},
+      {"unsatisfiable", 416, "bytes */100", nullptr, true, 100},
+      {"unsatisfiable_spaced_unit", 416, " Bytes  */7", nullptr, true, 7},
+      {"unsatisfiable_without_range", 416, nullptr, nullptr, true, std::nullopt},
+      {"unsatisfiable_not_a_length", 416, "bytes */x", nullptr, true, std::nullopt},
+      {"whole_with_length", 200, nullptr, "100", false, 100},
+      {"whole_ended_without_length", 200, nullptr, nullptr, true, 42},
+      {"whole_stopped_without_length", 200, nullptr, nullptr, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto text = [](const char* value) { return value ? std::optional<std::string_view>(value) : std::nullopt; };
+    EXPECT_EQ(complete_length(c.status, text(c.content_range), text(c.content_length), c.body_ended, 42), c.length)
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace dravik::client

@@ -1,0 +1,270 @@
+// The handlers on a server that changes, with a stand-in for the server:
+// given what the server holds now, when the kernel opens, reads and looks
+// up, the replies follow one version of each file and the current listing.
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "filesystem/memfs.hpp"
+#include "runtime/async_mutex.hpp"
+#include "support/run_task.hpp"
+
+namespace dravik::filesystem {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+  return testing::run_task(std::move(task));
+}
+
+// A server of one flat directory. Range answers state the complete length
+// and, when the file has one, its Last-Modified, as nginx does.
+class StandIn final : public Remote {
+ public:
+  struct File {
+    std::string bytes;
+    std::optional<std::string> last_modified = "Mon, 21 Dec 2026 10:00:00 GMT";
+  };
+
+  void put(const std::string& name, File file) {
+    std::lock_guard lock(mutex_);
+    files_[name] = std::move(file);
+  }
+  void remove(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    files_.erase(name);
+  }
+  void fail_listings(bool fail) { fail_ = fail; }
+  void delay_listings(std::chrono::milliseconds delay) { delay_ = delay; }
+  int listings() const { return listings_; }
+
+  asio::awaitable<Result<std::vector<client::RemoteEntry>>> list(std::string) override {
+    ++listings_;
+    if (delay_.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, delay_);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (fail_) co_return std::unexpected(client::HttpError{client::HttpError::Kind::Request, std::nullopt,
+                                                           std::string("http://stand-in//"), "refused"});
+    std::vector<client::RemoteEntry> entries;
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, file] : files_) {
+      entries.push_back(client::RemoteEntry{name, "file", file.last_modified, file.bytes.size()});
+    }
+    co_return entries;
+  }
+
+  asio::awaitable<Result<client::RangeAnswer>> read_range(std::string path, std::uint64_t offset,
+                                                          std::uint64_t size) override {
+    std::lock_guard lock(mutex_);
+    auto found = files_.find(path.substr(1));
+    if (found == files_.end()) {
+      co_return std::unexpected(client::HttpError{client::HttpError::Kind::Status, 404, std::nullopt, std::nullopt});
+    }
+    const File& file = found->second;
+    client::RangeAnswer answer;
+    answer.complete_length = file.bytes.size();
+    answer.last_modified = file.last_modified;
+    if (offset >= file.bytes.size()) {
+      answer.status = 416;
+      co_return answer;
+    }
+    answer.status = 206;
+    const std::string piece = file.bytes.substr(offset, size);
+    answer.bytes.assign(piece.begin(), piece.end());
+    co_return answer;
+  }
+
+  void recycle(const asio::any_io_executor&, client::Bytes) override {}
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, File> files_;
+  std::atomic<bool> fail_{false};
+  std::chrono::milliseconds delay_{0};
+  std::atomic<int> listings_{0};
+};
+
+class Invalidations final : public fuse::Notifier {
+ public:
+  void invalidate_inode(std::uint64_t ino) override {
+    std::lock_guard lock(mutex_);
+    inodes_.push_back(ino);
+  }
+  std::vector<std::uint64_t> inodes() const {
+    std::lock_guard lock(mutex_);
+    return inodes_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::uint64_t> inodes_;
+};
+
+class Changes : public ::testing::Test {
+ protected:
+  std::unique_ptr<MemFS> mounted(std::uint64_t metadata_ttl = 60) {
+    config::Settings settings{.server = "http://stand-in", .mountpoint = "/unused"};
+    settings.metadata_ttl = metadata_ttl;
+    auto memfs = std::make_unique<MemFS>(settings, server);
+    memfs->attach(notified);
+    EXPECT_TRUE(run(memfs->fetch_remote("/", kRootInode)).has_value());
+    return memfs;
+  }
+
+  fuse::EntryReply lookup(MemFS& memfs, const std::string& name) {
+    auto entry = run(memfs.do_lookup(fuse::Lookup{kRootInode, name}));
+    EXPECT_TRUE(entry.has_value()) << name;
+    return entry.value_or(fuse::EntryReply{});
+  }
+
+  static FsResult<std::string> read(MemFS& memfs, InodeNumber ino, std::uint64_t fh, std::uint64_t offset,
+                                    std::uint32_t size) {
+    auto bytes = run(memfs.read(fuse::Read{ino, fh, offset, size}));
+    if (!bytes) return std::unexpected(bytes.error());
+    return std::string(bytes->begin(), bytes->end());
+  }
+
+  std::shared_ptr<StandIn> server = std::make_shared<StandIn>();
+  std::shared_ptr<Invalidations> notified = std::make_shared<Invalidations>();
+};
+
+// Each way a file can change under an open handle: that read fails, the
+// node takes the new version (stat shows it), the kernel is told, older
+// handles keep failing, and a new open reads the new version whole.
+TEST_F(Changes, AReadThatSeesANewVersionFailsAndANewOpenReadsItWhole) {
+  struct Case {
+    const char* what;
+    StandIn::File after;
+    std::uint64_t offset;  // where the read that sees the change starts
+  };
+  const Case cases[] = {
+      {"shorter", {"0123"}, 0},
+      {"longer", {"0123456789abcdef"}, 4},
+      {"shorter than the read's offset (416)", {"01"}, 6},
+      {"same length, newer Last-Modified", {"abcdefghij", "Tue, 22 Dec 2026 10:00:00 GMT"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server->put("f", {"0123456789"});
+    auto memfs = mounted();
+    const auto entry = lookup(*memfs, "f");
+    auto first = run(memfs->open(fuse::Open{entry.node_id, 0}));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->open_flags, 0u);  // the first open: nothing cached to keep
+    auto second = run(memfs->open(fuse::Open{entry.node_id, 0}));
+    EXPECT_EQ(second->fh, first->fh);
+    EXPECT_EQ(second->open_flags, fuse::kKeepCache);
+    ASSERT_EQ(read(*memfs, entry.node_id, first->fh, 0, 4).value_or("failed"), "0123");
+
+    server->put("f", c.after);
+    auto seen = read(*memfs, entry.node_id, first->fh, c.offset, 4);
+    ASSERT_FALSE(seen.has_value());
+    EXPECT_EQ(seen.error().reply_errno(), EIO);
+    EXPECT_EQ(notified->inodes().back(), entry.node_id);
+    auto attr = run(memfs->getattr(fuse::Getattr{entry.node_id}));
+    EXPECT_EQ(attr->attr.size, c.after.bytes.size());
+    // The old handles fail from now on, without asking the server.
+    EXPECT_FALSE(read(*memfs, entry.node_id, second->fh, 0, 4).has_value());
+
+    auto reopened = run(memfs->open(fuse::Open{entry.node_id, 0}));
+    ASSERT_TRUE(reopened.has_value());
+    EXPECT_NE(reopened->fh, first->fh);
+    EXPECT_EQ(reopened->open_flags, 0u);  // the kernel drops the old version's pages
+    EXPECT_EQ(read(*memfs, entry.node_id, reopened->fh, 0, 64).value_or("failed"), c.after.bytes);
+  }
+}
+
+// Without Last-Modified only the length can tell: a new version of the
+// same length reads on; one of another length is a change as ever.
+TEST_F(Changes, AServerWithoutLastModifiedIsCheckedOnTheLength) {
+  server->put("f", {"0123456789", std::nullopt});
+  auto memfs = mounted();
+  const auto entry = lookup(*memfs, "f");
+  auto opened = run(memfs->open(fuse::Open{entry.node_id, 0}));
+  ASSERT_EQ(read(*memfs, entry.node_id, opened->fh, 0, 4).value_or("failed"), "0123");
+  server->put("f", {"abcdefghij", std::nullopt});
+  EXPECT_EQ(read(*memfs, entry.node_id, opened->fh, 4, 4).value_or("failed"), "efgh");
+  server->put("f", {"abcdefghijk", std::nullopt});
+  EXPECT_FALSE(read(*memfs, entry.node_id, opened->fh, 8, 4).has_value());
+}
+
+// Listing again: a removed file is ENOENT to lookups and EIO to its open
+// handles; a file whose listed size changed is a new version, which the
+// kernel is told of; a failed listing keeps the directory as it was.
+TEST_F(Changes, ListingAgainRemovesAndChangesAndAFailureKeepsTheOldListing) {
+  server->put("stays", {"same"});
+  server->put("goes", {"bye"});
+  server->put("grows", {"12"});
+  auto memfs = mounted(0);
+  const auto goes = lookup(*memfs, "goes");
+  const auto grows = lookup(*memfs, "grows");
+  auto goes_open = run(memfs->open(fuse::Open{goes.node_id, 0}));
+  auto grows_open = run(memfs->open(fuse::Open{grows.node_id, 0}));
+
+  server->remove("goes");
+  server->put("grows", {"12345"});
+  server->put("new", {"n"});
+  EXPECT_EQ(lookup(*memfs, "new").attr.size, 1u);
+  auto gone = run(memfs->do_lookup(fuse::Lookup{kRootInode, "goes"}));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().errno_value, ENOENT);
+  EXPECT_FALSE(read(*memfs, goes.node_id, goes_open->fh, 0, 3).has_value());
+  EXPECT_EQ(run(memfs->open(fuse::Open{goes.node_id, 0})).error().errno_value, ENOENT);
+  EXPECT_FALSE(read(*memfs, grows.node_id, grows_open->fh, 0, 2).has_value());
+  EXPECT_EQ(lookup(*memfs, "grows").attr.size, 5u);
+  const auto invalidated = notified->inodes();
+  EXPECT_EQ(std::set<std::uint64_t>(invalidated.begin(), invalidated.end()),
+            (std::set<std::uint64_t>{goes.node_id, grows.node_id}));
+
+  server->fail_listings(true);
+  server->put("later", {"l"});
+  EXPECT_EQ(lookup(*memfs, "stays").attr.size, 4u);
+  EXPECT_FALSE(run(memfs->do_lookup(fuse::Lookup{kRootInode, "later"})).has_value());
+  auto names = memfs->children_of(kRootInode);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"grows", "new", "stays"}));
+}
+
+// Lookups that find their directory stale at the same time wait for one
+// listing instead of each making its own.
+TEST_F(Changes, ConcurrentLookupsOfAStaleDirectoryMakeOneListing) {
+  for (int i = 0; i < 64; ++i) server->put("f" + std::to_string(i), {"x"});
+  auto memfs = mounted(0);  // every listing is stale at once
+  server->delay_listings(100ms);
+  const int before = server->listings();
+  auto all = [&]() -> asio::awaitable<int> {
+    auto executor = co_await asio::this_coro::executor;
+    std::atomic<int> found{0};
+    std::atomic<int> done{0};
+    asio::steady_timer finished(executor, asio::steady_timer::time_point::max());
+    for (int i = 0; i < 64; ++i) {
+      asio::co_spawn(executor, memfs->do_lookup(fuse::Lookup{kRootInode, "f" + std::to_string(i)}),
+                     [&](std::exception_ptr, FsResult<fuse::EntryReply> entry) {
+                       if (entry) ++found;
+                       if (++done == 64) finished.cancel();
+                     });
+    }
+    asio::steady_timer limit(executor, 20s);
+    while (done < 64 && asio::steady_timer::clock_type::now() < limit.expiry()) {
+      boost::system::error_code ignored;
+      co_await finished.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    co_return found.load();
+  };
+  EXPECT_EQ(run(all()), 64);
+  EXPECT_EQ(server->listings() - before, 1);
+}
+
+}  // namespace
+}  // namespace dravik::filesystem
