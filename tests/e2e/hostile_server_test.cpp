@@ -185,18 +185,22 @@ TEST(HostileServer, ADirectoryIsListedAtItsUrlWithATrailingSlash) {
 TEST(HostileServer, APartialAnswerThatIsNotTheAskedBytesIsAFailedRead) {
   constexpr std::uint64_t kSize = 1 << 20;
   ScriptedServer server(fmt::format(R"({{"routes": [
-      {{"path": "//", "body": "[{}, {}, {}, {}]"}},
+      {{"path": "//", "body": "[{}, {}, {}, {}, {}]"}},
       {{"path": "//short.bin", "body_size": {}, "serve_ranges": true, "short_ranges": 1000}},
       {{"path": "//shifted.bin", "body_size": {}, "serve_ranges": true, "shift_ranges": 100}},
+      {{"path": "//tail.bin", "body_size": {}, "serve_ranges": true, "short_tail": 1}},
       {{"path": "//end.bin", "body_size": 200000, "serve_ranges": true}},
       {}]}})",
                                     file_entry("short.bin", kSize), file_entry("shifted.bin", kSize),
-                                    file_entry("end.bin", 200000), file_entry("ok.txt", 5), kSize, kSize, kOkRoute));
+                                    file_entry("tail.bin", kSize), file_entry("end.bin", 200000),
+                                    file_entry("ok.txt", 5), kSize, kSize, kSize, kOkRoute));
   DravikMount mount(DravikOptions{.server = server.url()});
   ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
   const fs::path root = mount.mountpoint();
 
-  for (const char* name : {"short.bin", "shifted.bin"}) {
+  // tail.bin: the answer that reaches the end of the file is one byte short
+  // of its own Content-Range, which the end of the file does not excuse.
+  for (const char* name : {"short.bin", "shifted.bin", "tail.bin"}) {
     auto cat = mount.run({"cat", (root / name).string()});
     EXPECT_NE(cat.exit_status, 0) << name;
     EXPECT_NE(cat.err.find("Input/output error"), std::string::npos) << name << ": " << cat.err;
@@ -213,6 +217,7 @@ TEST(HostileServer, APartialAnswerThatIsNotTheAskedBytesIsAFailedRead) {
                      "answer for bytes "),
             std::string::npos)
       << err;
+  EXPECT_NE(err.find(fmt::format("-{} promises ", kSize - 1)), std::string::npos) << err;
 
   // A window cut by the real end of the file is the file's end.
   auto end = mount.run({"cat", (root / "end.bin").string()});

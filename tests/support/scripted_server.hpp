@@ -41,6 +41,11 @@
 //                      with a Content-Range that says so;
 //   "shift_ranges"     D, with serve_ranges: the answer's range (header and
 //                      body) starts D bytes before the asked offset;
+//   "short_tail"       K, with serve_ranges: an answer whose range ends at
+//                      the body's last byte sends K bytes less than its
+//                      Content-Range names, with a Content-Length that
+//                      matches what it sends (a well-formed answer whose
+//                      body is shorter than its own range);
 //   "stall_after"      N: send the head and N body bytes, then nothing more
 //                      while keeping the connection open;
 //   "delay_ms"         wait before answering;

@@ -181,6 +181,8 @@ class Handler(BaseHTTPRequestHandler):
                 status = 206
                 headers["Content-Range"] = "bytes %d-%d/%d" % (first, last, total)
                 start, length = first, last - first + 1
+                if route.get("short_tail") and last == total - 1:
+                    length = max(0, length - route["short_tail"])
 
         self.send_response(status)
         for key, value in headers.items():
