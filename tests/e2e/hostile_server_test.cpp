@@ -271,6 +271,17 @@ TEST(HostileServer, AStalledTransferFailsOnceTheStallTimeoutHasPassed) {
   expect_ok_file_read(mount);
 }
 
+TEST(HostileServer, TheLargestTimeoutsLeaveTransfersToRun) {
+  // The clock arithmetic of the stall check and libcurl's connect timeout
+  // must hold the largest values the keys take.
+  ScriptedServer server(fmt::format(R"({{"routes": [{{"path": "//", "body": "[{}]"}}, {}]}})",
+                                    file_entry("ok.txt", 5), kOkRoute));
+  DravikMount mount(DravikOptions{.server = server.url(),
+                                  .extra_config = "connect_timeout = 2147483647\nstall_timeout = 2147483647\n"});
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+  expect_ok_file_read(mount);
+}
+
 // A loopback port that never completes a connection: its accept queue is
 // full and nobody accepts, so the kernel drops every further SYN and a
 // connect waits.
