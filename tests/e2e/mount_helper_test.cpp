@@ -72,9 +72,9 @@ class MountHelper : public ::testing::Test {
     write_file(file, "server = \"" + server + "\"\nmountpoint = \"" + mount.string() + "\"\n");
   }
 
-  ProcessResult helper(std::vector<std::string> arguments) {
+  ProcessResult helper(std::vector<std::string> arguments, const fs::path& cwd = {}) {
     arguments.insert(arguments.begin(), kHelper.string());
-    ProcessResult result = run_process({.argv = std::move(arguments), .timeout = 60s});
+    ProcessResult result = run_process({.argv = std::move(arguments), .cwd = cwd, .timeout = 60s});
     for (pid_t pid : started_pids(result.err)) pids.insert(pid);
     return result;
   }
@@ -112,6 +112,36 @@ TEST_F(MountHelper, MountsOnceAnsweringThenUnmountsWithUmount) {
   EXPECT_EQ(unmounted.exit_status, 0) << unmounted.err;
   EXPECT_TRUE(wait_until([&] { return ended(dravik); }, 15s));
   EXPECT_FALSE(mount_table_line(mountpoint));
+}
+
+// The program runs from the root directory, so the helper hands it the
+// configuration by its full name; the mount point is compared as a path,
+// not as text.
+TEST_F(MountHelper, TakesARelativeConfigurationPathAndAMountPointWithATrailingSlash) {
+  fs::create_directory(dir.path() / "elsewhere");
+  struct Case {
+    const char* what;
+    fs::path cwd;
+    std::string conf;
+    std::string mount;
+  };
+  const Case cases[] = {
+      {"a configuration path relative to the helper's directory", dir.path(), "pub.toml", mountpoint.string()},
+      {"a relative path climbing out of another directory", dir.path() / "elsewhere", "../pub.toml",
+       mountpoint.string()},
+      {"a mount point with a trailing slash", tree.path(), (dir.path() / "pub.toml").string(),
+       mountpoint.string() + "/"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult mounted = helper({c.conf, c.mount, "-v", "-o", "rw"}, c.cwd);
+    ASSERT_EQ(mounted.exit_status, 0) << c.what << "\n" << mounted.err;
+    const auto started = started_pids(mounted.err);
+    ASSERT_EQ(started.size(), 1u) << c.what << "\n" << mounted.err;
+    EXPECT_EQ(read_file(mountpoint / "a.txt"), "hello\n") << c.what;
+    ProcessResult unmounted = run_process({.argv = {"umount", mountpoint.string()}, .timeout = 20s});
+    EXPECT_EQ(unmounted.exit_status, 0) << c.what << "\n" << unmounted.err;
+    EXPECT_TRUE(wait_until([&] { return ended(started.front()); }, 15s)) << c.what;
+  }
 }
 
 TEST_F(MountHelper, AFailedStartEndsWithTheProgramsStatusAndErrorLine) {
