@@ -3,6 +3,14 @@
 // reader that is killed dies at once, one that only gets a signal it handles
 // sees no error and goes on waiting, and the mount serves other files and
 // directories meanwhile.
+//
+// The readers read through a mapping with random access, which has no
+// read-ahead: the page fault waits for the READ itself, in the kernel's
+// request_wait_answer. Only there does a killed process depend on the
+// filesystem: once the request is sent, the kernel waits for its answer
+// without regard to signals, and only the EINTR sent for the INTERRUPT
+// ends the wait. (A read the kernel reads ahead waits on a page instead,
+// which a kill ends by itself.)
 #include <signal.h>
 
 #include <filesystem>
@@ -55,7 +63,19 @@ std::string scenario() {
                      fmt::join(routes, ", "));
 }
 
-// What the kernel shows a process waiting in, for failure messages.
+// Reads one byte in the middle of the file through a mapping with random
+// access, saying so when SIGUSR1 arrives. An EINTR answer to the READ would
+// end it with SIGBUS.
+constexpr const char* kMappedReader = R"(
+import mmap, os, signal, sys
+signal.signal(signal.SIGUSR1, lambda *_: print("handled", flush=True))
+fd = os.open(sys.argv[1], os.O_RDONLY)
+view = mmap.mmap(fd, 0, prot=mmap.PROT_READ)
+view.madvise(mmap.MADV_RANDOM)
+print("read", view[50000], flush=True)
+)";
+
+// What the kernel shows a process waiting in.
 std::string waiting_in(pid_t pid) {
   try {
     return read_file(fmt::format("/proc/{}/wchan", pid));
@@ -104,15 +124,18 @@ class StalledServer : public ::testing::Test {
 
 TEST_F(StalledServer, KilledReadersOfTwelveStalledFilesDieAndOtherFilesStillRead) {
   ASSERT_TRUE(mount_.mounted()) << mount_.process().err_so_far();
-  // The first reads go to the kernel's read-ahead, whose waits a kill ends
-  // by itself; once those crowd the connection, reads wait for their own
-  // request, which only its answer ends.
   for (int i = 0; i < kStalledFiles; ++i) {
-    start_reader({"cat", (mount_.mountpoint() / stalled_name(i)).string()}, "//" + stalled_name(i));
+    start_reader({"python3", "-c", kMappedReader, (mount_.mountpoint() / stalled_name(i)).string()},
+                 "//" + stalled_name(i));
   }
+  // Every reader waits for the answer to its own request, where only the
+  // answer to the INTERRUPT can free a killed one.
   int waiting_for_an_answer = 0;
-  for (const auto& reader : readers_) waiting_for_an_answer += waiting_in(reader->pid()) == "request_wait_answer";
-  std::cout << waiting_for_an_answer << " of " << kStalledFiles << " readers wait for the answer to their own request\n";
+  for (const auto& reader : readers_) {
+    waiting_for_an_answer +=
+        wait_until([&] { return waiting_in(reader->pid()) == "request_wait_answer"; }, 10s) ? 1 : 0;
+  }
+  ASSERT_EQ(waiting_for_an_answer, kStalledFiles) << "readers that wait for their own request";
 
   for (int i = 0; i < kStalledFiles; ++i) expect_killed_at_once(*readers_[i], "the reader of " + stalled_name(i));
   expect_ok_file_read();
@@ -132,18 +155,7 @@ TEST_F(StalledServer, AKilledLookupOfAStalledListingDiesAndOtherDirectoriesStill
 
 TEST_F(StalledServer, AReaderThatHandlesASignalSeesNoErrorAndGoesOnWaitingUntilKilled) {
   ASSERT_TRUE(mount_.mounted()) << mount_.process().err_so_far();
-  // A read through a mapping with random access has no read-ahead: the
-  // page fault waits for the READ itself, which a signal interrupts. An
-  // EINTR answer would end it with SIGBUS.
-  const std::string program = R"(
-import mmap, os, signal, sys
-signal.signal(signal.SIGUSR1, lambda *_: print("handled", flush=True))
-fd = os.open(sys.argv[1], os.O_RDONLY)
-view = mmap.mmap(fd, 0, prot=mmap.PROT_READ)
-view.madvise(mmap.MADV_RANDOM)
-print("read", view[50000], flush=True)
-)";
-  auto& reader = start_reader({"python3", "-c", program, (mount_.mountpoint() / stalled_name(0)).string()},
+  auto& reader = start_reader({"python3", "-c", kMappedReader, (mount_.mountpoint() / stalled_name(0)).string()},
                               "//" + stalled_name(0));
   reader.send_signal(SIGUSR1);
   const std::string goes_on =
