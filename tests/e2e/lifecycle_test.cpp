@@ -7,6 +7,8 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -106,7 +108,22 @@ TEST_F(Lifecycle, ATerminationSignalAmidParallelReadsAndAWalkEndsCleanly) {
   // walk happily for ever.
   load.push_back(std::make_unique<BackgroundProcess>(ProcessOptions{
       .argv = {"/bin/sh", "-c", "while [ -d " + root + "/r0 ] && find " + root + " >/dev/null; do :; done"}}));
-  std::this_thread::sleep_for(500ms);
+  // The signal must come while the load runs: every reader has had a file
+  // read from the server, and the walk has reached a directory no reader
+  // touches, with every load process still going.
+  const auto load_running = [&] {
+    std::set<std::string> seen;
+    for (const auto& entry : nginx->access_log()) {
+      for (int reader = 0; reader < kReaders; ++reader) {
+        const std::string directory = "//r" + std::to_string(reader) + "/";
+        if (entry.uri.starts_with(directory + "f")) seen.insert(directory);
+        if (entry.uri == directory + "sub/") seen.insert("walk");
+      }
+    }
+    return seen.size() == kReaders + 1;
+  };
+  ASSERT_TRUE(wait_until(load_running, 20s)) << "the readers and the walk did not reach the server";
+  for (auto& process : load) ASSERT_FALSE(process->wait_for(0ms)) << "a load process ended before the signal";
   auto stopped = mount.stop(SIGTERM);
   ASSERT_TRUE(stopped) << "still serving after SIGTERM";
   EXPECT_EQ(stopped->exit_status, 0) << stopped->err;
