@@ -114,29 +114,30 @@ std::expected<Operation, DecodeError> decode_releasedir(const RequestHeader& hea
   return Releasedir{header.nodeid, load<std::uint64_t>(body, offsetof(fuse_release_in, fh))};
 }
 
+using enum Action;
 using enum DefaultAnswer;
 
-// Opcodes not listed are delivered as Unhandled and answered ENOSYS.
+// Opcodes not listed are dispatched as Unhandled and answered ENOSYS.
 constexpr OpcodeInfo kOpcodes[] = {
-    // opcode           name           decoder            default answer
-    {FUSE_LOOKUP,       "Lookup",      decode_lookup,     NotImplemented},
-    {FUSE_GETATTR,      "Getattr",     decode_getattr,    NotImplemented},
-    {FUSE_OPENDIR,      "Opendir",     decode_opendir,    NotImplemented},
-    {FUSE_READDIR,      "Readdir",     decode_readdir,    NotImplemented},
-    {FUSE_RELEASEDIR,   "Releasedir",  decode_releasedir, NotImplemented},
-    {FUSE_OPEN,         "Open",        decode_open,       NotImplemented},
-    {FUSE_RELEASE,      "Release",     decode_release,    NotImplemented},
-    {FUSE_READ,         "Read",        decode_read,       NotImplemented},
-    {FUSE_STATFS,       "Statfs",      nullptr,           Statfs},
-    {FUSE_INIT,         "Init",        nullptr,           Refused},
-    {FUSE_DESTROY,      "Destroy",     nullptr,           Empty},
-    {FUSE_FORGET,       "Forget",      nullptr,           Nothing},
-    {FUSE_BATCH_FORGET, "BatchForget", nullptr,           Nothing},
-    {FUSE_INTERRUPT,    "Interrupt",   nullptr,           Nothing},
-    {FUSE_NOTIFY_REPLY, "NotifyReply", nullptr,           Nothing},
+    // opcode           name           decoder            action     unanswered
+    {FUSE_LOOKUP,       "Lookup",      decode_lookup,     Dispatch,  NotImplemented},
+    {FUSE_GETATTR,      "Getattr",     decode_getattr,    Dispatch,  NotImplemented},
+    {FUSE_OPENDIR,      "Opendir",     decode_opendir,    Dispatch,  NotImplemented},
+    {FUSE_READDIR,      "Readdir",     decode_readdir,    Dispatch,  NotImplemented},
+    {FUSE_RELEASEDIR,   "Releasedir",  decode_releasedir, Dispatch,  NotImplemented},
+    {FUSE_OPEN,         "Open",        decode_open,       Dispatch,  NotImplemented},
+    {FUSE_RELEASE,      "Release",     decode_release,    Dispatch,  NotImplemented},
+    {FUSE_READ,         "Read",        decode_read,       Dispatch,  NotImplemented},
+    {FUSE_STATFS,       "Statfs",      nullptr,           Dispatch,  Statfs},
+    {FUSE_INIT,         "Init",        nullptr,           Refuse},
+    {FUSE_DESTROY,      "Destroy",     nullptr,           Destroy},
+    {FUSE_FORGET,       "Forget",      nullptr,           NoReply},
+    {FUSE_BATCH_FORGET, "BatchForget", nullptr,           NoReply},
+    {FUSE_INTERRUPT,    "Interrupt",   nullptr,           Interrupt},
+    {FUSE_NOTIFY_REPLY, "NotifyReply", nullptr,           NoReply},
 };
 
-constexpr OpcodeInfo kUnlisted{0, Unhandled::kName, nullptr, NotImplemented};
+constexpr OpcodeInfo kUnlisted{0, Unhandled::kName, nullptr, Dispatch, NotImplemented};
 
 // Each opcode once.
 constexpr bool table_is_consistent() {

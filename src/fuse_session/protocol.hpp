@@ -79,12 +79,19 @@ struct Request {
   Operation operation;
 };
 
-// What the session sends for a request the filesystem left unanswered.
+// What the session does with a request of an opcode. Every request is
+// routed by this one value, whichever transport brought it.
+enum class Action {
+  Dispatch,   // to the filesystem; left unanswered, it gets the row's default answer
+  NoReply,    // to the filesystem; the kernel waits for no answer (FORGET, BATCH_FORGET)
+  Interrupt,  // may end the request it names (interrupts.hpp); never answered, never dispatched
+  Refuse,     // answered EIO at once: an INIT once the session has started
+  Destroy,    // answered at once with an empty reply; later requests are dropped
+};
+
+// What a dispatched request gets when the filesystem leaves it unanswered.
 enum class DefaultAnswer {
-  Nothing,         // the kernel waits for no answer
   NotImplemented,  // ENOSYS
-  Refused,         // EIO: an INIT once the session has started
-  Empty,           // an empty reply: DESTROY
   Statfs,          // default_statfs()
 };
 
@@ -99,13 +106,12 @@ struct OpcodeInfo {
   std::uint32_t opcode = 0;
   std::string_view name;     // the operation's name in debug renderings: "Lookup"
   Decoder decode = nullptr;  // none: the request is delivered as Unhandled
-  // Nothing exactly for the opcodes that owe no reply (FORGET,
-  // BATCH_FORGET, INTERRUPT, NOTIFY_REPLY).
-  DefaultAnswer default_answer = DefaultAnswer::NotImplemented;
+  Action action = Action::Dispatch;
+  DefaultAnswer default_answer = DefaultAnswer::NotImplemented;  // for Dispatch
 };
 
 // The opcode's row. An opcode the table does not list (READDIRPLUS, which
-// is never asked for, among them) is delivered as Unhandled, owes a reply
+// is never asked for, among them) is dispatched as Unhandled, owes a reply
 // and is answered ENOSYS by default.
 const OpcodeInfo& opcode_info(std::uint32_t opcode);
 
@@ -117,7 +123,8 @@ std::expected<Request, DecodeError> decode_request(std::span<const std::byte> re
 
 // Whether the kernel waits for an answer to this opcode.
 inline bool expects_reply(std::uint32_t opcode) {
-  return opcode_info(opcode).default_answer != DefaultAnswer::Nothing;
+  const Action action = opcode_info(opcode).action;
+  return action != Action::NoReply && action != Action::Interrupt;
 }
 
 // The unique of the request an INTERRUPT names (its fuse_interrupt_in body).

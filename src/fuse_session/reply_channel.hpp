@@ -1,4 +1,6 @@
-// The write side of the FUSE device, shared by every request in flight.
+// Where replies go: the write side of the FUSE device (ReplyChannel), or
+// a ring entry (ring_transport.hpp). The device channel is shared by every
+// request in flight.
 //
 // Each reply is one writev of header and body pieces: the kernel takes a
 // reply only whole, and a single writev on /dev/fuse is never interleaved
@@ -28,18 +30,28 @@ enum class ReplyFailure {
 const std::error_category& reply_failure_category();
 std::error_code make_error_code(ReplyFailure failure);
 
-class ReplyChannel {
+// What a RequestContext sends its one reply through.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  // Sends one reply: the header (a fuse_out_header), then the body pieces
+  // back to back, as one whole reply.
+  virtual std::expected<void, std::error_code> send(std::span<const std::byte> header,
+                                                    std::span<const std::span<const std::byte>> body) = 0;
+};
+
+class ReplyChannel final : public ReplySink {
  public:
   // Takes ownership of fd.
   explicit ReplyChannel(int fd);
   ReplyChannel(const ReplyChannel&) = delete;
   ReplyChannel& operator=(const ReplyChannel&) = delete;
-  ~ReplyChannel();
+  ~ReplyChannel() override;
 
-  // Sends one reply: the header, then the body pieces back to back, in one
-  // write. More pieces than one writev takes are gathered into one buffer.
+  // One write. More pieces than one writev takes are gathered into one
+  // buffer.
   std::expected<void, std::error_code> send(std::span<const std::byte> header,
-                                            std::span<const std::span<const std::byte>> body);
+                                            std::span<const std::span<const std::byte>> body) override;
 
   // Closes the descriptor; idempotent.
   void close();

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -32,6 +31,7 @@
 #include "fuse_session/readahead.hpp"
 #include "fuse_session/notifier.hpp"
 #include "fuse_session/reply_channel.hpp"
+#include "fuse_session/router.hpp"
 #include "fuse_session/unique_fd.hpp"
 #include "log/log.hpp"
 #include "runtime/permit_queue.hpp"
@@ -44,101 +44,10 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "dravik::fuse_session";
-constexpr std::size_t kMaxInFlight = 1024;
 constexpr auto kUnmountTimeout = std::chrono::seconds(10);
 // The watcher left by auto_unmount exits once our socket end closes; give
 // it a moment to be reaped, but never hang on it.
 constexpr auto kWatcherTimeout = std::chrono::seconds(1);
-
-template <typename T>
-std::span<const std::byte> bytes_of(const T& value) {
-  return {reinterpret_cast<const std::byte*>(&value), sizeof(T)};
-}
-
-// A request task's share of the session's limit, and its count on the lane
-// that read it (which tells an idle lane from a busy one).
-class InFlight {
- public:
-  InFlight(runtime::PermitQueue::Permit permit, std::shared_ptr<std::atomic<std::size_t>> lane_load)
-      : permit_(std::move(permit)), lane_load_(std::move(lane_load)) {
-    lane_load_->fetch_add(1, std::memory_order_relaxed);
-  }
-  InFlight(InFlight&&) noexcept = default;
-  InFlight& operator=(InFlight&&) = delete;
-  ~InFlight() {
-    if (lane_load_) lane_load_->fetch_sub(1, std::memory_order_relaxed);
-  }
-
- private:
-  runtime::PermitQueue::Permit permit_;
-  std::shared_ptr<std::atomic<std::size_t>> lane_load_;
-};
-
-// The answer to a request the filesystem left unanswered.
-void send_default(RequestContext& context, std::uint32_t opcode) {
-  RequestContext::Result result;
-  switch (opcode_info(opcode).default_answer) {
-    case DefaultAnswer::Nothing:
-      return;
-    case DefaultAnswer::Statfs: {
-      const auto statfs = default_statfs();
-      const std::span<const std::byte> pieces[] = {bytes_of(statfs)};
-      result = context.reply_data(pieces);
-      break;
-    }
-    case DefaultAnswer::Empty:
-      result = context.reply_empty();
-      break;
-    case DefaultAnswer::Refused:
-      result = context.reply_error(EIO);
-      break;
-    case DefaultAnswer::NotImplemented:
-      result = context.reply_error(ENOSYS);
-      break;
-  }
-  if (!result) {
-    log::trace(kTarget, "serve: default reply to opcode {} failed: {}", opcode, result.error().message());
-  }
-}
-
-asio::awaitable<void> handle_request(std::shared_ptr<ReplyChannel> channel, [[maybe_unused]] InFlight slot,
-                                     std::shared_ptr<Filesystem> filesystem, std::vector<std::byte> bytes,
-                                     std::shared_ptr<TrackedRequest> tracked) {
-  auto request = decode_request(bytes);
-  if (!request) {
-    log::trace(kTarget, "serve: malformed request: {}", request.error().message);
-    // With an intact header the kernel is waiting for an answer: EIO.
-    if (bytes.size() >= sizeof(fuse_in_header)) {
-      fuse_in_header header;
-      std::memcpy(&header, bytes.data(), sizeof header);
-      if (expects_reply(header.opcode)) (void)RequestContext(channel, header.unique).reply_error(EIO);
-    }
-    co_return;
-  }
-  const auto opcode = request->header.opcode;
-  RequestContext context(channel, request->header.unique);
-  // From here until the task ends, an INTERRUPT may answer and cancel it.
-  const auto attached = tracked ? tracked->attach(context) : TrackedRequest::Attachment();
-  bool failed = false;
-  try {
-    auto result = co_await filesystem->call(context, std::move(request->operation));
-    if (!result) {
-      log::trace(kTarget, "serve: reply to request {} failed: {}", context.unique(), result.error().message());
-    }
-  } catch (const std::exception& error) {
-    log::trace(kTarget, "serve: request {} failed: {}", context.unique(), error.what());
-    failed = true;
-  } catch (...) {
-    log::trace(kTarget, "serve: request {} failed", context.unique());
-    failed = true;
-  }
-  if (context.replied()) co_return;
-  if (failed && expects_reply(opcode)) {
-    (void)context.reply_error(EIO);
-  } else {
-    send_default(context, opcode);
-  }
-}
 
 // A new descriptor for the session's connection, or the errno when the
 // kernel cannot clone it (an old kernel, or a stand-in that is no FUSE
@@ -150,20 +59,6 @@ std::expected<int, int> clone_device(int session_fd) {
   if (::ioctl(fd.get(), FUSE_DEV_IOC_CLONE, &source) != 0) return std::unexpected(errno);
   return fd.release();
 }
-
-// What every lane's serve loop shares: the one limit on requests in flight,
-// the turn to watch the device, and whether DESTROY has arrived (on any
-// lane).
-struct ServeShared {
-  std::shared_ptr<runtime::PermitQueue> in_flight = runtime::PermitQueue::make(kMaxInFlight);
-  // The turn to watch the device (see read_device), when several readers
-  // share the connection.
-  std::shared_ptr<runtime::PermitQueue> watch_turn;
-  std::atomic<bool> destroyed = false;
-  // Requests in flight on every lane: an INTERRUPT may be read on another
-  // lane than the request it names.
-  std::shared_ptr<InterruptRegistry> interrupts = std::make_shared<InterruptRegistry>();
-};
 
 }  // namespace
 
@@ -177,7 +72,6 @@ struct FuseSession::Impl {
   NegotiatedInit negotiated;
   // The descriptors cloned for the other lanes; closed with the session's.
   std::vector<std::shared_ptr<ReplyChannel>> clones;
-  std::shared_ptr<ServeShared> shared = std::make_shared<ServeShared>();
   // Writes the filesystem's notifications to the session's descriptor.
   std::shared_ptr<DeviceNotifier> notifier;
   bool unmounted = false;
@@ -251,9 +145,10 @@ struct LaneDevice {
 };
 
 // One lane's loop: take a permit of the session's limit, read one request,
-// run it as a task. Every wait in it ends at once when it is cancelled.
-asio::awaitable<std::expected<void, SessionError>> serve_lane(std::shared_ptr<ServeShared> shared, LaneDevice lane,
-                                                              std::shared_ptr<Filesystem> filesystem) {
+// route it. Every wait in it ends at once when it is cancelled.
+asio::awaitable<std::expected<void, SessionError>> serve_lane(std::shared_ptr<Router> router,
+                                                              std::shared_ptr<runtime::PermitQueue> watch_turn,
+                                                              LaneDevice lane) {
   co_await asio::this_coro::throw_if_cancelled(false);
   try {
     const int fd = lane.channel->fd();
@@ -266,16 +161,18 @@ asio::awaitable<std::expected<void, SessionError>> serve_lane(std::shared_ptr<Se
     // at a time costs no hand-over between threads; a lane with requests
     // of its own in flight passes it to an idle one.
     Watching watching;
-    auto load = std::make_shared<std::atomic<std::size_t>>(0);
+    // Counted only where this loop's requests run on its own lane.
+    runtime::LaneLoad* load = lane.task_lanes.size() == 1 ? &runtime::LaneLoad::of(lane.executor) : nullptr;
+    const std::shared_ptr<ReplySink> sink = lane.channel;
 
     for (;;) {
       // Taken before reading, so a request is only ever taken from the
       // kernel when a task can run it at once.
-      auto permit = co_await shared->in_flight->acquire();
+      auto permit = co_await router->in_flight().acquire();
       if (!permit) co_return std::expected<void, SessionError>{};
 
       const DeviceRead got = co_await read_device(lane.executor, fd, buffer.get(), kRequestBufferSize,
-                                                  shared->watch_turn.get(), watching);
+                                                  watch_turn.get(), watching);
       switch (got.kind) {
         case DeviceRead::Kind::Request:
           break;
@@ -294,46 +191,10 @@ asio::awaitable<std::expected<void, SessionError>> serve_lane(std::shared_ptr<Se
           co_return std::unexpected(io_error("reading a request", got.error));
       }
 
-      const std::span<const std::byte> request(buffer.get(), got.size);
-      if (shared->destroyed.load(std::memory_order_acquire)) {
-        log::trace(kTarget, "serve: dropping a request after DESTROY");
-        continue;
-      }
-      fuse_in_header header{};
-      const bool has_header = request.size() >= sizeof header;
-      if (has_header) {
-        std::memcpy(&header, request.data(), sizeof header);
-        if (header.opcode == FUSE_INIT) {
-          // INIT belongs to mount: a second one never reaches the
-          // filesystem and gets the table's answer.
-          RequestContext context(lane.channel, header.unique);
-          send_default(context, header.opcode);
-          continue;
-        }
-        if (header.opcode == FUSE_DESTROY) shared->destroyed.store(true, std::memory_order_release);
-        // An INTERRUPT gets no answer of its own; it may end the request it
-        // names. It still reaches the filesystem, as an operation it does
-        // not handle.
-        if (header.opcode == FUSE_INTERRUPT) shared->interrupts->interrupt(request);
-      }
-
-      if (shared->watch_turn && load->load(std::memory_order_relaxed) > 0) watching.pass();
+      if (watch_turn && load != nullptr && load->tasks > 0) watching.pass();
       const asio::any_io_executor& target = lane.task_lanes[next_lane];
       next_lane = (next_lane + 1) % lane.task_lanes.size();
-      // No strand: each lane's io_context runs on one thread, so the task
-      // and every step an INTERRUPT takes on it run one at a time there.
-      // Only a request that owes a reply can be interrupted.
-      std::shared_ptr<TrackedRequest> tracked;
-      if (has_header && header.unique != 0 && expects_reply(header.opcode)) {
-        tracked = shared->interrupts->track(header.unique, header.pid, target);
-      }
-      auto task = handle_request(lane.channel, InFlight(std::move(*permit), load), filesystem,
-                                 std::vector<std::byte>(request.begin(), request.end()), tracked);
-      if (tracked) {
-        asio::co_spawn(target, std::move(task), tracked->completion());
-      } else {
-        asio::co_spawn(target, std::move(task), asio::detached);
-      }
+      router->route(std::span<const std::byte>(buffer.get(), got.size), sink, target, std::move(*permit), load);
     }
   } catch (const std::exception& error) {
     co_return std::unexpected(
@@ -381,9 +242,11 @@ asio::awaitable<std::expected<void, SessionError>> FuseSession::serve(std::share
   std::vector<LaneDevice> devices = lane_devices(executor, impl_->channel, impl_->clones);
   if (!impl_->notifier) impl_->notifier = std::make_shared<DeviceNotifier>(impl_->channel);
   filesystem->attach(impl_->notifier);
-  if (devices.size() > 1) {
-    impl_->shared->watch_turn = runtime::PermitQueue::make(1, runtime::PermitQueue::Order::Lifo);
-  }
+  auto router = std::make_shared<Router>(std::move(filesystem));
+  // The turn to watch the device (see read_device), when several readers
+  // share the connection.
+  std::shared_ptr<runtime::PermitQueue> watch_turn;
+  if (devices.size() > 1) watch_turn = runtime::PermitQueue::make(1, runtime::PermitQueue::Order::Lifo);
   std::vector<asio::any_io_executor> lanes;
   for (const auto& device : devices) lanes.push_back(device.executor);
 
@@ -400,7 +263,7 @@ asio::awaitable<std::expected<void, SessionError>> FuseSession::serve(std::share
   };
   auto loops = std::make_shared<Loops>(executor, lanes.size());
   for (std::size_t i = 0; i < devices.size(); ++i) {
-    asio::co_spawn(lanes[i], serve_lane(impl_->shared, std::move(devices[i]), filesystem),
+    asio::co_spawn(lanes[i], serve_lane(router, watch_turn, std::move(devices[i])),
                    asio::bind_cancellation_slot(
                        loops->stop[i].slot(),
                        [loops, executor](std::exception_ptr, std::expected<void, SessionError> result) mutable {

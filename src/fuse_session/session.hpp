@@ -10,10 +10,11 @@
 // each request as a task on that lane and replies on that descriptor, as
 // the kernel requires. Where cloning fails, one loop reads for every lane
 // and the tasks still run on all of them. Replies go out in any order.
-// Requests the filesystem leaves unanswered get the default answer: ENOSYS,
-// a fixed statfs for STATFS, nothing for FORGET, BATCH_FORGET and
-// INTERRUPT. An INTERRUPT for a request whose process is being killed
-// answers that request EINTR and cancels its task (interrupts.hpp).
+// What each request is owed is decided in one place (router.hpp): requests
+// the filesystem leaves unanswered get the default answer (ENOSYS, a fixed
+// statfs for STATFS, nothing for FORGET and BATCH_FORGET), and an INTERRUPT
+// for a request whose process is being killed answers that request EINTR
+// and cancels its task (interrupts.hpp).
 //
 // Lifetime: unmount (or the destructor) removes the mount and closes the
 // device; call it after serve has returned. Replies that arrive later fail

@@ -88,8 +88,8 @@ std::string debug_string(const Operation& operation) {
   return std::visit([](const auto& op) { return fmt::format("{} {{ {} }}", name_of(op), fields(op)); }, operation);
 }
 
-RequestContext::RequestContext(std::shared_ptr<ReplyChannel> channel, std::uint64_t unique)
-    : channel_(std::move(channel)), unique_(unique) {}
+RequestContext::RequestContext(std::shared_ptr<ReplySink> sink, std::uint64_t unique)
+    : channel_(std::move(sink)), unique_(unique) {}
 
 RequestContext::RequestContext(RequestContext&& other) noexcept
     : channel_(std::move(other.channel_)), unique_(other.unique_), replied_(other.replied_) {

@@ -166,7 +166,7 @@ DebugView<Op> debug_view(const Op& operation) {
   return {operation};
 }
 
-class ReplyChannel;
+class ReplySink;
 
 // Carries one request's reply back to the kernel. A second reply is refused
 // (and reported as an error) rather than written.
@@ -174,7 +174,7 @@ class RequestContext {
  public:
   using Result = std::expected<void, std::error_code>;
 
-  RequestContext(std::shared_ptr<ReplyChannel> channel, std::uint64_t unique);
+  RequestContext(std::shared_ptr<ReplySink> sink, std::uint64_t unique);
   RequestContext(RequestContext&&) noexcept;
   RequestContext& operator=(RequestContext&&) noexcept;
   ~RequestContext();
@@ -195,7 +195,7 @@ class RequestContext {
  private:
   Result send(std::span<const std::span<const std::byte>> body, int error);
 
-  std::shared_ptr<ReplyChannel> channel_;
+  std::shared_ptr<ReplySink> channel_;
   std::uint64_t unique_;
   bool replied_ = false;
 };

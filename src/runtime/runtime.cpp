@@ -27,7 +27,22 @@ class LaneSet : public asio::execution_context::service {
   std::vector<Executor> lanes_;
 };
 
+// Each lane's LaneLoad.
+class LaneLoadService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit LaneLoadService(asio::execution_context& context) : service(context) {}
+  LaneLoad load;
+
+ private:
+  void shutdown() override {}
+};
+
 }  // namespace
+
+LaneLoad& LaneLoad::of(const Executor& executor) {
+  return asio::use_service<LaneLoadService>(asio::query(executor, asio::execution::context)).load;
+}
 
 unsigned default_worker_count() {
   unsigned n = std::thread::hardware_concurrency();

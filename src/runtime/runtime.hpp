@@ -6,7 +6,9 @@
 // task yields the process status.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,6 +27,34 @@ unsigned default_worker_count();
 // lane order; just `executor` itself when it is no runtime lane (an
 // io_context a test runs on its own).
 std::vector<Executor> lanes_of(const Executor& executor);
+
+// The count of request tasks running on one lane, for the lane's own
+// device reader to tell an idle lane from a busy one. It lives with the
+// lane's io_context, which outlives every task run there, and is touched
+// only on the lane's thread, so it needs no atomics.
+class LaneLoad {
+ public:
+  // The lane's count (the lane of `executor`); looking it up takes a lock,
+  // so a reader looks once and keeps it.
+  static LaneLoad& of(const Executor& executor);
+  std::size_t tasks = 0;
+
+  // Counts one task for as long as it lives; none for a null load.
+  class Hold {
+   public:
+    explicit Hold(LaneLoad* load) : load_(load) {
+      if (load_) ++load_->tasks;
+    }
+    Hold(Hold&& other) noexcept : load_(std::exchange(other.load_, nullptr)) {}
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (load_) --load_->tasks;
+    }
+
+   private:
+    LaneLoad* load_;
+  };
+};
 
 class Runtime {
  public:

@@ -214,23 +214,31 @@ TEST(OpcodeTable, EveryOperationKindHasTheRowThatDecodesIt) {
   static_assert(std::is_same_v<std::variant_alternative_t<std::variant_size_v<Operation> - 1, Operation>, Unhandled>);
 }
 
-TEST(OpcodeTable, DefaultAnswers) {
-  const std::pair<std::uint32_t, DefaultAnswer> cases[] = {
-      {FUSE_LOOKUP, DefaultAnswer::NotImplemented},
-      {FUSE_OPEN, DefaultAnswer::NotImplemented},
-      {FUSE_READDIRPLUS, DefaultAnswer::NotImplemented},
-      {9999, DefaultAnswer::NotImplemented},
-      {FUSE_STATFS, DefaultAnswer::Statfs},
-      {FUSE_DESTROY, DefaultAnswer::Empty},
-      {FUSE_INIT, DefaultAnswer::Refused},
-      {FUSE_FORGET, DefaultAnswer::Nothing},
-      {FUSE_BATCH_FORGET, DefaultAnswer::Nothing},
-      {FUSE_INTERRUPT, DefaultAnswer::Nothing},
-      {FUSE_NOTIFY_REPLY, DefaultAnswer::Nothing},
+TEST(OpcodeTable, ActionsAndDefaultAnswers) {
+  struct Case {
+    std::uint32_t opcode;
+    Action action;
+    DefaultAnswer unanswered = DefaultAnswer::NotImplemented;
   };
-  for (const auto& [opcode, answer] : cases) {
-    EXPECT_EQ(opcode_info(opcode).default_answer, answer) << opcode;
-    EXPECT_EQ(expects_reply(opcode), answer != DefaultAnswer::Nothing) << opcode;
+  const Case cases[] = {
+      {FUSE_LOOKUP, Action::Dispatch},
+      {FUSE_OPEN, Action::Dispatch},
+      {FUSE_READDIRPLUS, Action::Dispatch},
+      {9999, Action::Dispatch},
+      {FUSE_STATFS, Action::Dispatch, DefaultAnswer::Statfs},
+      {FUSE_DESTROY, Action::Destroy},
+      {FUSE_INIT, Action::Refuse},
+      {FUSE_FORGET, Action::NoReply},
+      {FUSE_BATCH_FORGET, Action::NoReply},
+      {FUSE_INTERRUPT, Action::Interrupt},
+      {FUSE_NOTIFY_REPLY, Action::NoReply},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(opcode_info(c.opcode).action, c.action) << c.opcode;
+    if (c.action == Action::Dispatch) {
+      EXPECT_EQ(opcode_info(c.opcode).default_answer, c.unanswered) << c.opcode;
+    }
+    EXPECT_EQ(expects_reply(c.opcode), c.action != Action::NoReply && c.action != Action::Interrupt) << c.opcode;
   }
 }
 

@@ -1,0 +1,137 @@
+#include "fuse_session/router.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "fuse_session/protocol.hpp"
+#include "log/log.hpp"
+
+namespace dravik::fuse {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "dravik::fuse_session";
+
+template <typename T>
+std::span<const std::byte> bytes_of(const T& value) {
+  return {reinterpret_cast<const std::byte*>(&value), sizeof(T)};
+}
+
+// The answer to a dispatched request the filesystem left unanswered.
+void send_default(RequestContext& context, const OpcodeInfo& info) {
+  if (info.action != Action::Dispatch) return;
+  RequestContext::Result result;
+  switch (info.default_answer) {
+    case DefaultAnswer::Statfs: {
+      const auto statfs = default_statfs();
+      const std::span<const std::byte> pieces[] = {bytes_of(statfs)};
+      result = context.reply_data(pieces);
+      break;
+    }
+    case DefaultAnswer::NotImplemented:
+      result = context.reply_error(ENOSYS);
+      break;
+  }
+  if (!result) {
+    log::trace(kTarget, "serve: default reply to request {} failed: {}", context.unique(), result.error().message());
+  }
+}
+
+asio::awaitable<void> run_request(std::shared_ptr<Filesystem> filesystem, std::shared_ptr<runtime::PermitQueue> limit,
+                                  std::shared_ptr<ReplySink> sink, std::optional<Router::Permit> permit,
+                                  Request request, std::shared_ptr<TrackedRequest> tracked,
+                                  [[maybe_unused]] runtime::LaneLoad::Hold counted) {
+  const OpcodeInfo& info = opcode_info(request.header.opcode);
+  RequestContext context(std::move(sink), request.header.unique);
+  // From here until the task ends, an INTERRUPT may answer and cancel it.
+  const auto attached = tracked ? tracked->attach(context) : TrackedRequest::Attachment();
+  bool failed = false;
+  try {
+    if (!permit) permit = co_await limit->acquire();
+    if (permit) {
+      auto result = co_await filesystem->call(context, std::move(request.operation));
+      if (!result) {
+        log::trace(kTarget, "serve: reply to request {} failed: {}", context.unique(), result.error().message());
+      }
+    } else {
+      failed = true;  // cancelled while it waited for its turn
+    }
+  } catch (const std::exception& error) {
+    log::trace(kTarget, "serve: request {} failed: {}", context.unique(), error.what());
+    failed = true;
+  } catch (...) {
+    log::trace(kTarget, "serve: request {} failed", context.unique());
+    failed = true;
+  }
+  if (context.replied()) co_return;
+  if (failed && info.action == Action::Dispatch) {
+    (void)context.reply_error(EIO);
+  } else {
+    send_default(context, info);
+  }
+}
+
+}  // namespace
+
+Router::Router(std::shared_ptr<Filesystem> filesystem)
+    : filesystem_(std::move(filesystem)), in_flight_(runtime::PermitQueue::make(kMaxInFlight)) {}
+
+void Router::route(std::span<const std::byte> bytes, const std::shared_ptr<ReplySink>& sink,
+                   const asio::any_io_executor& lane, std::optional<Permit> permit, runtime::LaneLoad* load) {
+  if (destroyed()) {
+    log::trace(kTarget, "serve: dropping a request after DESTROY");
+    return;
+  }
+  auto request = decode_request(bytes);
+  if (!request) {
+    log::trace(kTarget, "serve: malformed request: {}", request.error().message);
+    // With an intact header the kernel is waiting for an answer: EIO.
+    if (bytes.size() >= sizeof(fuse_in_header)) {
+      fuse_in_header header;
+      std::memcpy(&header, bytes.data(), sizeof header);
+      if (expects_reply(header.opcode)) (void)RequestContext(sink, header.unique).reply_error(EIO);
+    }
+    return;
+  }
+  const RequestHeader& header = request->header;
+  const OpcodeInfo& info = opcode_info(header.opcode);
+  switch (info.action) {
+    case Action::Refuse:
+      // INIT belongs to mount: a second one never reaches the filesystem.
+      (void)RequestContext(sink, header.unique).reply_error(EIO);
+      return;
+    case Action::Destroy:
+      destroyed_.store(true, std::memory_order_release);
+      (void)RequestContext(sink, header.unique).reply_empty();
+      return;
+    case Action::Interrupt:
+      interrupts_->interrupt(bytes);
+      return;
+    case Action::Dispatch:
+    case Action::NoReply:
+      break;
+  }
+  // No strand: each lane's io_context runs on one thread, so the task and
+  // every step an INTERRUPT takes on it run one at a time there. Only a
+  // request that owes a reply can be interrupted.
+  std::shared_ptr<TrackedRequest> tracked;
+  if (header.unique != 0 && info.action == Action::Dispatch) {
+    tracked = interrupts_->track(header.unique, header.pid, lane);
+  }
+  auto task = run_request(filesystem_, in_flight_, sink, std::move(permit), std::move(*request), tracked,
+                          runtime::LaneLoad::Hold(load));
+  if (tracked) {
+    asio::co_spawn(lane, std::move(task), tracked->completion());
+  } else {
+    asio::co_spawn(lane, std::move(task), asio::detached);
+  }
+}
+
+}  // namespace dravik::fuse

@@ -1,0 +1,66 @@
+// The one place that decides what a request is owed, for every transport
+// (the device readers and the ring queues alike): a request is decoded once,
+// where it was read, and its row in the opcode table (protocol.hpp) says
+// what happens to it. Dispatched requests run as tasks on the lane given,
+// hold a permit of the session's one limit of requests in flight, and get
+// the row's default answer when the filesystem leaves them unanswered (EIO
+// when their handler throws); a request that cannot be decoded but owes an
+// answer gets EIO. INTERRUPTs are acted on at once (interrupts.hpp), a
+// second INIT is refused, DESTROY is answered and ends the taking of
+// requests.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "fuse_session/interrupts.hpp"
+#include "fuse_session/reply_channel.hpp"
+#include "fuse_session/types.hpp"
+#include "runtime/permit_queue.hpp"
+#include "runtime/runtime.hpp"
+
+namespace dravik::fuse {
+
+// Requests in flight at once over every lane and transport.
+inline constexpr std::size_t kMaxInFlight = 1024;
+
+class Router {
+ public:
+  using Permit = runtime::PermitQueue::Permit;
+
+  explicit Router(std::shared_ptr<Filesystem> filesystem);
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // The session's limit of requests in flight. A device reader takes a
+  // permit before it reads, so that it only takes a request from the
+  // kernel when a task can run it at once.
+  runtime::PermitQueue& in_flight() { return *in_flight_; }
+
+  // Routes one request: its whole bytes (header and arguments, as the
+  // device gives them), answered through `sink`, run on `lane`. Without a
+  // permit, a dispatched request waits for one in its task. A task counts
+  // itself in `load` (that of `lane`, or null) while it runs. Call it on
+  // the thread that read the request; the bytes need not outlive the call.
+  void route(std::span<const std::byte> request, const std::shared_ptr<ReplySink>& sink,
+             const boost::asio::any_io_executor& lane, std::optional<Permit> permit,
+             runtime::LaneLoad* load = nullptr);
+
+  // Whether DESTROY has come: the kernel sends nothing more worth serving.
+  bool destroyed() const { return destroyed_.load(std::memory_order_acquire); }
+
+ private:
+  const std::shared_ptr<Filesystem> filesystem_;
+  const std::shared_ptr<runtime::PermitQueue> in_flight_;
+  // Requests in flight on every lane: an INTERRUPT may come in on another
+  // lane, or another transport, than the request it names.
+  const std::shared_ptr<InterruptRegistry> interrupts_ = std::make_shared<InterruptRegistry>();
+  std::atomic<bool> destroyed_ = false;
+};
+
+}  // namespace dravik::fuse
