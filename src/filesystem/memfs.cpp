@@ -107,13 +107,9 @@ struct Dispatch {
   Answer operator()(const fuse::Readdir& request) const { return respond(context, memfs.do_readdir(request)); }
   Answer operator()(const fuse::Releasedir& request) const { return respond(context, memfs.releasedir(request)); }
   Answer operator()(const fuse::Open& request) const { return respond(context, memfs.open(request)); }
-  Answer operator()(const fuse::Release&) const { return release(); }
+  Answer operator()(const fuse::Release& request) const { return respond(context, memfs.release(request)); }
   Answer operator()(const fuse::Read& request) const { return respond_to_read(memfs, context, request); }
   Answer operator()(const fuse::Unhandled&) const { return leave_unanswered(); }
-
-  // A file handle is only the version it was opened at: nothing to free.
-  Answer release() const { return respond(context, nothing_to_release()); }
-  static asio::awaitable<FsResult<void>> nothing_to_release() { co_return FsResult<void>{}; }
 };
 
 }  // namespace

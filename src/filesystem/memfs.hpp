@@ -166,13 +166,18 @@ class Node {
 
   // What an open gets: the current version, and open flags that keep the
   // kernel's cached pages only when they are of this version (the first
-  // open of a changed file drops them).
+  // open of a changed file drops them). While handles of an older version
+  // are open, a new open bypasses the page cache: the cache is the file's,
+  // not the open's, and pages of the new version there would reach the
+  // readers of the old one.
   struct Opened {
     std::uint32_t version;
     std::uint32_t open_flags;
     bool removed;
   };
   Opened open();
+  // A handle of `version` closed.
+  void release(std::uint64_t version);
   // Records the first Last-Modified seen for `number`; false when the
   // version has changed meanwhile.
   void note_last_modified(std::uint32_t number, const std::string& last_modified);
@@ -196,6 +201,8 @@ class Node {
   bool removed_ = false;
   std::uint32_t version_ = 1;
   std::uint32_t cached_version_ = 0;  // the version the kernel may hold pages of
+  std::uint32_t opens_ = 0;           // handles of the current version
+  std::uint32_t older_opens_ = 0;     // handles of versions before it
   NodeAttributes attr_;
   std::unique_ptr<std::string> last_modified_;
   std::unique_ptr<DirectoryState> directory_;
@@ -272,6 +279,7 @@ class MemFS final : public fuse::Filesystem {
   asio::awaitable<FsResult<std::vector<fuse::SharedDirectoryEntry>>> do_readdir(const fuse::Readdir& request);
   asio::awaitable<FsResult<void>> releasedir(const fuse::Releasedir& request);
   asio::awaitable<FsResult<fuse::OpenReply>> open(const fuse::Open& request);
+  asio::awaitable<FsResult<void>> release(const fuse::Release& request);
   asio::awaitable<FsResult<client::Bytes>> read(const fuse::Read& request);
   // Gives a read's bytes back once sent, for the lane's next read.
   void recycle(const asio::any_io_executor& lane, client::Bytes bytes) const { remote_->recycle(lane, std::move(bytes)); }

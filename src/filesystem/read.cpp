@@ -57,6 +57,11 @@ asio::awaitable<FsResult<fuse::OpenReply>> MemFS::open(const fuse::Open& request
   co_return fuse::OpenReply{.fh = opened.version, .open_flags = opened.open_flags};
 }
 
+asio::awaitable<FsResult<void>> MemFS::release(const fuse::Release& request) {
+  if (auto node = inodes_.get(request.ino); node && !(*node)->is_directory()) (*node)->release(request.fh);
+  co_return FsResult<void>{};
+}
+
 asio::awaitable<FsResult<client::Bytes>> MemFS::read(const fuse::Read& request) {
   auto found = inodes_.get(request.ino);
   // Only regular files are read; anything else gets an error instead of a

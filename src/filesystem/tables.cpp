@@ -2,6 +2,7 @@
 // directory handles.
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -80,11 +81,23 @@ SharedListing Node::listing() const {
 
 Node::Opened Node::open() {
   Guard guard(lock_);
+  if (removed_) return Opened{version_, 0, true};
+  ++opens_;
+  if (older_opens_ > 0) return Opened{version_, fuse::kDirectIo, false};
   if (cached_version_ == version_) return Opened{version_, fuse::kKeepCache, removed_};
   // Pages cached before this version are not its bytes: the kernel drops
   // them at this open, and later opens of the same version keep the cache.
   cached_version_ = version_;
-  return Opened{version_, 0, removed_};
+  return Opened{version_, 0, false};
+}
+
+void Node::release(std::uint64_t version) {
+  Guard guard(lock_);
+  if (version == version_ && opens_ > 0) {
+    --opens_;
+  } else if (older_opens_ > 0) {
+    --older_opens_;
+  }
 }
 
 void Node::note_last_modified(std::uint32_t number, const std::string& last_modified) {
@@ -97,6 +110,7 @@ bool Node::change_version(std::uint32_t number, std::uint64_t size, fuse::Timest
   Guard guard(lock_);
   if (number != version_) return false;
   ++version_;
+  older_opens_ += std::exchange(opens_, 0);
   attr_.size = size;
   attr_.mtime = mtime;
   last_modified_ = last_modified ? std::make_unique<std::string>(std::move(*last_modified)) : nullptr;
@@ -111,6 +125,7 @@ bool Node::relisted(std::uint64_t size, fuse::Timestamp mtime) {
   }
   if (attr_.size == size && attr_.mtime == mtime) return false;
   ++version_;
+  older_opens_ += std::exchange(opens_, 0);
   attr_.size = size;
   attr_.mtime = mtime;
   last_modified_.reset();

@@ -203,6 +203,8 @@ class RequestContext {
 // Open flags of an OPEN reply: keep the pages the kernel has cached of the
 // file (they are still the file's).
 inline constexpr std::uint32_t kKeepCache = FOPEN_KEEP_CACHE;
+// Open flags of an OPEN reply: this open's reads bypass the page cache.
+inline constexpr std::uint32_t kDirectIo = FOPEN_DIRECT_IO;
 
 // Tells the kernel of changes it cannot see for itself. Notifications are
 // written to the device apart from the request lanes (the kernel may wait

@@ -142,7 +142,8 @@ class Changes : public ::testing::Test {
 
 // Each way a file can change under an open handle: that read fails, the
 // node takes the new version (stat shows it), the kernel is told, older
-// handles keep failing, and a new open reads the new version whole.
+// handles keep failing, and a new open reads the new version whole (past
+// the page cache while old handles are open).
 TEST_F(Changes, AReadThatSeesANewVersionFailsAndANewOpenReadsItWhole) {
   struct Case {
     const char* what;
@@ -178,9 +179,18 @@ TEST_F(Changes, AReadThatSeesANewVersionFailsAndANewOpenReadsItWhole) {
     // The old handles fail from now on, without asking the server.
     EXPECT_FALSE(read(*memfs, entry.node_id, second->fh, 0, 4).has_value());
 
+    // While old handles are open, a new open bypasses the page cache, which
+    // their reads share; it reads the new version whole.
+    auto beside = run(memfs->open(fuse::Open{entry.node_id, 0}));
+    ASSERT_TRUE(beside.has_value());
+    EXPECT_NE(beside->fh, first->fh);
+    EXPECT_EQ(beside->open_flags, fuse::kDirectIo);
+    EXPECT_EQ(read(*memfs, entry.node_id, beside->fh, 0, 64).value_or("failed"), c.after.bytes);
+    for (const auto& handle : {*first, *second, *beside}) {
+      ASSERT_TRUE(run(memfs->release(fuse::Release{entry.node_id, handle.fh})).has_value());
+    }
     auto reopened = run(memfs->open(fuse::Open{entry.node_id, 0}));
-    ASSERT_TRUE(reopened.has_value());
-    EXPECT_NE(reopened->fh, first->fh);
+    EXPECT_EQ(reopened->fh, beside->fh);
     EXPECT_EQ(reopened->open_flags, 0u);  // the kernel drops the old version's pages
     EXPECT_EQ(read(*memfs, entry.node_id, reopened->fh, 0, 64).value_or("failed"), c.after.bytes);
   }
