@@ -86,6 +86,16 @@ const std::vector<Case> kCases = {
      with([](Settings& s) { s.stall_timeout = std::chrono::seconds(2147483647); })},
     {"StallTimeoutOnePast", {{"stall_timeout", "2147483648"}},
      "Invalid `stall_timeout` in config: expected a positive integer (seconds), got \"2147483648\""},
+    {"MetadataTtlZero", {{"metadata_ttl", "0"}}, "", with([](Settings& s) { s.metadata_ttl = 0; })},
+    {"MetadataTtl", {{"Metadata_TTL", "86400"}}, "", with([](Settings& s) { s.metadata_ttl = 86400; })},
+    {"MetadataTtlLargest", {{"metadata_ttl", "2147483647"}}, "",
+     with([](Settings& s) { s.metadata_ttl = 2147483647; })},
+    {"MetadataTtlOnePast", {{"metadata_ttl", "2147483648"}},
+     "Invalid `metadata_ttl` in config: expected a non-negative integer (seconds), got \"2147483648\""},
+    {"MetadataTtlNegative", {{"metadata_ttl", "-1"}},
+     "Invalid `metadata_ttl` in config: expected a non-negative integer (seconds), got \"-1\""},
+    {"MetadataTtlUnit", {{"metadata_ttl", "60s"}},
+     "Invalid `metadata_ttl` in config: expected a non-negative integer (seconds), got \"60s\""},
     {"UidLargest", {{"uid", "4294967294"}}, "", with([](Settings& s) {
        s.uid = 4294967294u;
        s.access_keys_set = true;
