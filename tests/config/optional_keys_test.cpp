@@ -132,6 +132,7 @@ TEST_P(OptionalKeys, AreReadOrNamed) {
   EXPECT_EQ(settings.max_listing_mb, test.expected.max_listing_mb);
   EXPECT_EQ(settings.connect_timeout, test.expected.connect_timeout);
   EXPECT_EQ(settings.stall_timeout, test.expected.stall_timeout);
+  EXPECT_EQ(settings.metadata_ttl, test.expected.metadata_ttl);
   EXPECT_EQ(settings.allow_other, test.expected.allow_other);
   EXPECT_EQ(settings.uid, test.expected.uid);
   EXPECT_EQ(settings.gid, test.expected.gid);
