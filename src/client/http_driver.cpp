@@ -1,5 +1,9 @@
 #include "client/http_driver.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -21,6 +25,11 @@ constexpr int kInlineTimeouts = 8;
 // kernel's largest size (1 MiB), about what one lane has in flight at a
 // time on a sequential read, since the reads spread over the lanes.
 constexpr std::size_t kKeptBufferBytes = 2u << 20;
+// Range answers of at least this many bytes are acknowledged promptly
+// while they arrive (see acknowledge_promptly). A smaller answer fits in one
+// segment on loopback and in a few elsewhere, and its acknowledgement rides
+// on the next request for free; acknowledging it at once only adds packets.
+constexpr std::uint64_t kPromptAckFrom = 32 * 1024;
 // The connection pool is not bounded by libcurl's default (four per handle
 // added); idle connections leave it only by age.
 constexpr long kMaxConnections = 1L << 16;
@@ -38,6 +47,21 @@ void global_init() {
   });
 }
 
+// Has the kernel acknowledge what arrives on the socket at once instead
+// of delaying it. A server that corks its answers (nginx with sendfile and
+// tcp_nopush, as distributions ship it) holds the last, partial segment of
+// each answer until the segments before it are acknowledged; a receiver
+// that has just sent a request delays that acknowledgement, and so each
+// answer's tail waited for this process to wake up and read, a round trip
+// through both processes per range. The setting does not last (the kernel
+// goes back to delaying once the next request is sent), so it is renewed
+// each time the socket turns readable, before libcurl reads. On anything
+// but a TCP socket the call fails harmlessly.
+void acknowledge_promptly(curl_socket_t socket) {
+  const int on = 1;
+  (void)::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 }  // namespace
 
 namespace asio = boost::asio;
@@ -46,6 +70,9 @@ struct HttpDriver::Pending {
   std::unique_ptr<Transfer> transfer;
   HttpDriver::Completion completion;
   curl_slist* headers = nullptr;
+  // The socket libcurl last named for this transfer, if any.
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  bool prompt_ack = false;  // a range long enough to be acknowledged at once
 };
 
 void HttpDriver::SocketWatch::drop() {
@@ -189,6 +216,7 @@ void HttpDriver::start(std::unique_ptr<Pending> pending) {
     return;
   }
   transfer.easy = easy;
+  pending->prompt_ack = transfer.mode == Transfer::Mode::Range && transfer.size >= kPromptAckFrom;
   if (!configure_transfer(easy, transfer, settings_, share_, static_cast<void*>(pending.get()), pending->headers) ||
       curl_multi_add_handle(multi_, easy) != CURLM_OK) {
     transfer.result = CURLE_FAILED_INIT;
@@ -213,7 +241,7 @@ void HttpDriver::start(std::unique_ptr<Pending> pending) {
   act(CURL_SOCKET_TIMEOUT, 0);
 }
 
-int HttpDriver::on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+int HttpDriver::on_socket(CURL* easy, curl_socket_t socket, int what, void* user, void*) {
   auto* driver = static_cast<HttpDriver*>(user);
   if (what == CURL_POLL_REMOVE) {
     // Called before libcurl closes the socket, so the wait goes first.
@@ -225,6 +253,12 @@ int HttpDriver::on_socket(CURL*, curl_socket_t socket, int what, void* user, voi
     SocketWatch& watch = it->second;
     if (added) watch.id = ++driver->next_watch_id_;
     watch.wanted = what;
+    Pending* pending = nullptr;
+    if (easy != nullptr && curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&pending)) == CURLE_OK &&
+        pending != nullptr && driver->active_.contains(pending)) {
+      watch.user = pending;
+      pending->socket = socket;
+    }
     driver->arm(socket, watch);
     return 0;
   } catch (const std::exception&) {
@@ -339,6 +373,9 @@ void HttpDriver::on_socket_ready(curl_socket_t socket, std::uint64_t id, int eve
   if (it == watches_.end() || it->second.id != id) return;
   (event == CURL_CSELECT_IN ? it->second.read_armed : it->second.write_armed) = false;
   if (event == 0) return;
+  if (event == CURL_CSELECT_IN && it->second.user != nullptr && it->second.user->prompt_ack) {
+    acknowledge_promptly(socket);
+  }
   act(socket, event);
   // libcurl reports only changes of what it waits for: a socket it still
   // reads from needs its wait renewed here.
@@ -370,6 +407,10 @@ void HttpDriver::finish(Pending* raw, CURLcode result) {
   }
   transfer.error_text = transfer.error_buffer[0] != '\0' ? std::string(transfer.error_buffer) : curl_easy_strerror(result);
   curl_multi_remove_handle(multi_, easy);
+  if (pending->socket != CURL_SOCKET_BAD) {
+    auto watch = watches_.find(pending->socket);
+    if (watch != watches_.end() && watch->second.user == raw) watch->second.user = nullptr;
+  }
   transfer.easy = nullptr;
   curl_slist_free_all(pending->headers);
   pending->headers = nullptr;

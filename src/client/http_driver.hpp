@@ -119,6 +119,7 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
   struct SocketWatch {
     int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
     std::uint64_t id = 0;  // tells a current wait from one left over
+    Pending* user = nullptr;  // the transfer libcurl last named it for, while in flight
     bool read_armed = false;
     bool write_armed = false;
     std::optional<boost::asio::posix::stream_descriptor> descriptor;
