@@ -197,6 +197,10 @@ http {{
   uwsgi_temp_path {dir}/tmp/uwsgi;
   scgi_temp_path {dir}/tmp/scgi;
   keepalive_requests 100000;
+  # As Debian's and Ubuntu's nginx.conf ship it: answers are corked, and
+  # the last segment of each waits for the client's acknowledgement.
+  sendfile on;
+  tcp_nopush on;
   server {{
 {listen}    server_name localhost;
     root {root};
