@@ -13,6 +13,7 @@
 #include "client/lane_drivers.hpp"
 #include "client/range_response.hpp"
 #include "log/log.hpp"
+#include "log/text.hpp"
 
 namespace dravik::client {
 namespace {
@@ -70,8 +71,47 @@ std::string shown_url(const Transfer& transfer) {
   return detail::redact_url(transfer.effective_url.empty() ? transfer.url : transfer.effective_url);
 }
 
+std::optional<HttpError> unexplained_transfer_error(const Transfer& transfer);
+
+// What the explanation of a failed transfer tells: the URL, the answer if
+// one came, and what the connection failed with.
+HttpError explained(HttpError error, const Transfer& transfer) {
+  error.requested = shown_url(transfer);
+  if (transfer.head_complete && transfer.status > 0 && transfer.status < 1000) {
+    error.answer = HttpError::Answer{static_cast<std::uint16_t>(transfer.status), transfer.content_type};
+  }
+  if (transfer.stalled) {
+    error.fault = HttpError::Fault::Timeout;
+    return error;
+  }
+  switch (transfer.result) {
+    case CURLE_COULDNT_CONNECT: error.fault = HttpError::Fault::Refused; break;
+    case CURLE_COULDNT_RESOLVE_HOST: error.fault = HttpError::Fault::Unresolved; break;
+    case CURLE_OPERATION_TIMEDOUT: error.fault = HttpError::Fault::Timeout; break;
+    case CURLE_PEER_FAILED_VERIFICATION: error.fault = HttpError::Fault::Tls; break;
+    default: break;
+  }
+  return error;
+}
+
+// A URL text that does not parse, or names another scheme: the hint names
+// the one a bare host name is missing.
+HttpError explained(HttpError error, const std::string& url) {
+  error.requested = detail::hide_password(url);
+  if (!log::starts_with_ignoring_case(url, "http://") && !log::starts_with_ignoring_case(url, "https://")) {
+    error.fault = HttpError::Fault::NoScheme;
+  }
+  return error;
+}
+
 // What a finished transfer failed with, if it did.
 std::optional<HttpError> transfer_error(const Transfer& transfer) {
+  auto error = unexplained_transfer_error(transfer);
+  if (!error) return error;
+  return explained(std::move(*error), transfer);
+}
+
+std::optional<HttpError> unexplained_transfer_error(const Transfer& transfer) {
   if (transfer.shut_down) {
     return HttpError{HttpError::Kind::Request, std::nullopt, shown_url(transfer), "the HTTP client was shut down"};
   }
@@ -92,6 +132,18 @@ std::optional<HttpError> transfer_error(const Transfer& transfer) {
   return HttpError{HttpError::Kind::Request, std::nullopt, shown_url(transfer), std::move(cause)};
 }
 
+// The status is not looked at: an error page that holds a listing is a
+// listing, and one that does not is a decode error. The body is given back
+// before the entries become nodes.
+std::expected<std::vector<RemoteEntry>, HttpError> read_listing(std::unique_ptr<Transfer> transfer) {
+  auto entries = parse_listing(transfer->body.view());
+  if (!entries) {
+    return std::unexpected(explained(
+        HttpError{HttpError::Kind::Decode, std::nullopt, std::nullopt, entries.error().message}, *transfer));
+  }
+  return std::move(*entries);
+}
+
 }  // namespace
 
 HTTP::HTTP(std::string server, std::optional<std::string> username, std::optional<std::string> password,
@@ -102,6 +154,11 @@ HTTP::HTTP(std::string server, std::optional<std::string> username, std::optiona
       drivers_(std::make_shared<LaneDrivers>(client_settings(username, password, limits))) {}
 
 HTTP::~HTTP() { drivers_->shutdown(); }
+
+std::expected<void, std::string> HTTP::prepare(const boost::asio::any_io_executor& executor) const {
+  if (const auto& broken = drivers_->of(executor)->broken()) return std::unexpected(*broken);
+  return {};
+}
 
 void HTTP::recycle(const boost::asio::any_io_executor& executor, Bytes bytes) const {
   drivers_->of(executor)->give_back(std::move(bytes));
@@ -123,8 +180,9 @@ boost::asio::awaitable<std::expected<std::vector<RemoteEntry>, HttpError>> HTTP:
     log::debug(log::kClient, "list: Listing of '{}' failed: {}", shown(path), error.display());
     return std::unexpected(std::move(error));
   };
-  auto checked = detail::check_url(listing_url_for(path));
-  if (!checked) co_return failed(std::move(checked.error()));
+  const std::string url = listing_url_for(path);
+  auto checked = detail::check_url(url);
+  if (!checked) co_return failed(explained(std::move(checked.error()), url));
 
   auto transfer = std::make_unique<Transfer>();
   transfer->url = std::move(checked->url);
@@ -138,12 +196,8 @@ boost::asio::awaitable<std::expected<std::vector<RemoteEntry>, HttpError>> HTTP:
   transfer = std::move(done);
 
   if (auto error = transfer_error(*transfer)) co_return failed(std::move(*error));
-  // The status is not looked at: an error page that holds a listing is a
-  // listing, and one that does not is a decode error.
-  auto entries = parse_listing(transfer->body.view());
-  // The body is given back before the entries become nodes.
-  transfer.reset();
-  if (!entries) co_return failed(HttpError{HttpError::Kind::Decode, std::nullopt, std::nullopt, entries.error().message});
+  auto entries = read_listing(std::move(transfer));
+  if (!entries) co_return failed(std::move(entries.error()));
   log::debug(log::kClient, "Found {} entries into '{}'", entries->size(), shown(path));
   co_return std::move(*entries);
 }
@@ -161,8 +215,9 @@ boost::asio::awaitable<std::expected<RangeAnswer, HttpError>> HTTP::read_answer(
   if (size == 0) co_return RangeAnswer{};
   std::string range = fmt::format("bytes={}-{}", offset, offset + size - 1);
   log::debug(log::kClient, "Reading path '{}' range {} ({} bytes)", shown(path), range, size);
-  auto checked = detail::check_url(url_for(path));
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  const std::string url = url_for(path);
+  auto checked = detail::check_url(url);
+  if (!checked) co_return std::unexpected(explained(std::move(checked.error()), url));
 
   auto transfer = std::make_unique<Transfer>();
   transfer->url = std::move(checked->url);
@@ -186,7 +241,8 @@ boost::asio::awaitable<std::expected<RangeAnswer, HttpError>> HTTP::read_answer(
       // goes on would make the kernel take the file as ending there.
       if (auto fault = partial_fault(transfer->status, transfer->content_range, {offset, size},
                                      transfer->bytes.size())) {
-        co_return std::unexpected(HttpError{HttpError::Kind::Body, std::nullopt, std::nullopt, std::move(*fault)});
+        co_return std::unexpected(
+            explained(HttpError{HttpError::Kind::Body, std::nullopt, std::nullopt, std::move(*fault)}, *transfer));
       }
       break;
     case RangeOutcome::EndOfFile:
@@ -194,7 +250,8 @@ boost::asio::awaitable<std::expected<RangeAnswer, HttpError>> HTTP::read_answer(
       break;
     case RangeOutcome::StatusError: {
       auto status = static_cast<std::uint16_t>(transfer->status);
-      co_return std::unexpected(HttpError{HttpError::Kind::Status, status, shown_url(*transfer), std::nullopt});
+      co_return std::unexpected(
+          explained(HttpError{HttpError::Kind::Status, status, shown_url(*transfer), std::nullopt}, *transfer));
     }
   }
   log::debug(log::kClient, "Received {} bytes of '{}'", transfer->bytes.size(), shown(path));

@@ -54,7 +54,7 @@ class HTTP {
  public:
   // Default headers: Accept "*/*", User-Agent "dravik/1.0.0", and
   // Authorization "Basic ..." when both credentials are present (which is
-  // logged once at INFO). A client that cannot be built ends the program.
+  // logged once at INFO).
   HTTP(std::string server, std::optional<std::string> username, std::optional<std::string> password,
        RequestLimits limits = {});
   ~HTTP();
@@ -62,6 +62,13 @@ class HTTP {
   HTTP& operator=(const HTTP&) = delete;
 
   const std::string& server() const { return server_; }
+  // The server as log lines show it: a password in it as ***.
+  const std::string& server_shown() const { return server_shown_; }
+
+  // Sets up the request machinery of the executor's lane, which requests
+  // otherwise do on their first use; the error says why libcurl cannot be
+  // set up (the requests of that lane would fail with it).
+  std::expected<void, std::string> prepare(const boost::asio::any_io_executor& executor) const;
 
   // GET the listing of the directory at the tree path, at its URL with a
   // trailing "/" (the root, "/", is requested as "//"). A failure is logged

@@ -9,10 +9,10 @@
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "client/transfer_policy.hpp"
 #include "log/log.hpp"
-#include "runtime/exit_status.hpp"
 
 namespace dravik::client {
 namespace {
@@ -34,17 +34,16 @@ constexpr std::uint64_t kPromptAckFrom = 32 * 1024;
 // added); idle connections leave it only by age.
 constexpr long kMaxConnections = 1L << 16;
 
-[[noreturn]] void cannot_build(std::string_view what) {
-  log::error(log::kClient, "The HTTP client cannot be built: {}", what);
-  exit_now(ExitStatus::Failure);
-}
+std::string cannot_build(std::string_view what) { return fmt::format("The HTTP client cannot be built: {}", what); }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+// The outcome of the process's one curl_global_init.
+const std::optional<std::string>& global_init() {
+  static const std::optional<std::string> failed = []() -> std::optional<std::string> {
     CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) cannot_build(curl_easy_strerror(code));
-  });
+    if (code != CURLE_OK) return cannot_build(curl_easy_strerror(code));
+    return std::nullopt;
+  }();
+  return failed;
 }
 
 // Has the kernel acknowledge what arrives on the socket at once instead
@@ -88,9 +87,12 @@ void HttpDriver::SocketWatch::drop() {
 
 HttpDriver::HttpDriver(ClientSettings settings, asio::any_io_executor executor)
     : settings_(std::move(settings)), executor_(std::move(executor)) {
-  global_init();
+  if ((broken_ = global_init())) return;
   multi_ = curl_multi_init();
-  if (multi_ == nullptr) cannot_build("curl_multi_init failed");
+  if (multi_ == nullptr) {
+    broken_ = cannot_build("curl_multi_init failed");
+    return;
+  }
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxConnections);
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &HttpDriver::on_socket);
@@ -98,7 +100,10 @@ HttpDriver::HttpDriver(ClientSettings settings, asio::any_io_executor executor)
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &HttpDriver::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
   share_ = curl_share_init();
-  if (share_ == nullptr) cannot_build("curl_share_init failed");
+  if (share_ == nullptr) {
+    broken_ = cannot_build("curl_share_init failed");
+    return;
+  }
   // TLS sessions are resumed across handles; the share is only used from
   // the driver's thread, so it needs no locks of its own.
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -207,8 +212,14 @@ void HttpDriver::complete_finished(bool may_resume_inline) {
 }
 
 void HttpDriver::start(std::unique_ptr<Pending> pending) {
-  CURL* easy = easy_pool_.take();
   Transfer& transfer = *pending->transfer;
+  if (broken_) {
+    transfer.result = CURLE_FAILED_INIT;
+    transfer.error_text = *broken_;
+    finished_.push_back(std::move(pending));
+    return;
+  }
+  CURL* easy = easy_pool_.take();
   if (easy == nullptr) {
     transfer.result = CURLE_OUT_OF_MEMORY;
     transfer.error_text = "cannot create a transfer";

@@ -67,14 +67,15 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
   // coroutine may continue right there.
   using Completion = std::move_only_function<void(std::unique_ptr<Transfer>, bool may_resume_inline)>;
 
-  // Serves the io_context of `executor`. Ends the program when libcurl
-  // cannot be set up.
+  // Serves the io_context of `executor`. When libcurl cannot be set up,
+  // broken() says why, and every transfer fails with that text.
   HttpDriver(ClientSettings settings, boost::asio::any_io_executor executor);
   ~HttpDriver();
   HttpDriver(const HttpDriver&) = delete;
   HttpDriver& operator=(const HttpDriver&) = delete;
 
   const boost::asio::any_io_executor& executor() const { return executor_; }
+  const std::optional<std::string>& broken() const { return broken_; }
 
   // From any thread: transfers still in flight complete with shut_down
   // set, and so does every later one. Idempotent. Not to be called while
@@ -167,6 +168,7 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
   EasyPool easy_pool_;
   std::unordered_set<Pending*> active_;  // owned
   Finished finished_;  // done, to be completed once libcurl has returned
+  std::optional<std::string> broken_;  // set once, by the constructor
 
   std::optional<boost::asio::steady_timer> timer_;
   std::optional<Clock::time_point> deadline_;  // libcurl's timeout, one-shot

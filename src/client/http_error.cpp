@@ -3,11 +3,9 @@
 #include <string_view>
 
 namespace dravik::client {
-namespace {
 
-// The registered reason phrase of a status code, or empty for a code
-// without one. The server's own phrase is never used: error texts stay the
-// same whatever the server writes on its status line.
+// The server's own phrase is never used: error texts stay the same
+// whatever the server writes on its status line.
 std::string_view reason_phrase(std::uint16_t status) {
   switch (status) {
     case 100: return "Continue";
@@ -74,6 +72,8 @@ std::string_view reason_phrase(std::uint16_t status) {
     default: return {};
   }
 }
+
+namespace {
 
 std::string status_text(std::optional<std::uint16_t> status) {
   if (!status) return "HTTP status error";

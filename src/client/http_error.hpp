@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace dravik::client {
 
@@ -18,14 +19,46 @@ struct HttpError {
     Status,    // "HTTP status client error (404 Not Found)" and the like (read_range only)
   };
 
+  // What went wrong on the way, as far as the client can tell, for the
+  // hint of the explanation.
+  enum class Fault {
+    None,
+    NoScheme,   // the server text does not start with http:// or https://
+    Refused,    // nothing listens at the host and port
+    Unresolved, // the host name does not resolve
+    Timeout,    // connect_timeout or stall_timeout passed
+    Tls,        // the server's certificate is not trusted
+  };
+
+  // The server's final answer, when one arrived.
+  struct Answer {
+    std::uint16_t status = 0;
+    std::optional<std::string> content_type;
+  };
+
   Kind kind;
   std::optional<std::uint16_t> status;
   std::optional<std::string> url;
   std::optional<std::string> cause;
+  // Not part of the display text, which stays as it is: what the line
+  // after it tells (explanation()).
+  std::optional<std::string> requested = std::nullopt;  // the URL asked for, a password as ***
+  std::optional<Answer> answer = std::nullopt;
+  Fault fault = Fault::None;
 
   // The kind's text, then " for url (URL)" when the URL is known, then
   // ": " and the cause when there is one.
   std::string display() const;
+
+  // One line in plain words: the URL, the status and reason and the
+  // Content-Type the server answered with, and a hint for the common
+  // causes, e.g. "http://h/pub// answered 404 Not Found (Content-Type:
+  // text/html): no such path on the server: check `server`".
+  std::string explanation() const;
 };
+
+// The registered reason phrase of a status code, or empty for a code
+// without one.
+std::string_view reason_phrase(std::uint16_t status);
 
 }  // namespace dravik::client

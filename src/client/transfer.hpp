@@ -56,6 +56,7 @@ struct Transfer {
   std::optional<std::string> content_range;  // of the current response
   std::optional<std::string> content_length;  // of the current response
   std::optional<std::string> last_modified;   // of the current response
+  std::optional<std::string> content_type;   // of the current response
   // With a stall timeout: when a byte last arrived (or the transfer began),
   // the body bytes counted then, and whether the timeout stopped it.
   std::optional<std::chrono::seconds> stall_timeout;

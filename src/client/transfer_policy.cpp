@@ -62,6 +62,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     transfer->content_range.reset();
     transfer->content_length.reset();
     transfer->last_modified.reset();
+    transfer->content_type.reset();
   } else if (log::starts_with_ignoring_case(line, "location:")) {
     transfer->location_seen = true;
   } else if (auto value = header_value(line, "content-range:")) {
@@ -70,6 +71,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     transfer->content_length.emplace(*value);
   } else if (auto value = header_value(line, "last-modified:")) {
     transfer->last_modified.emplace(*value);
+  } else if (auto value = header_value(line, "content-type:")) {
+    transfer->content_type.emplace(*value);
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);

@@ -28,6 +28,9 @@ class HttpRemote final : public Remote {
   void recycle(const boost::asio::any_io_executor& lane, client::Bytes bytes) override {
     http_.recycle(lane, std::move(bytes));
   }
+  std::expected<void, std::string> prepare(const boost::asio::any_io_executor& lane) override {
+    return http_.prepare(lane);
+  }
 
  private:
   client::HTTP http_;

@@ -16,8 +16,10 @@ asio::awaitable<FsResult<fuse::EntryReply>> MemFS::do_lookup(const fuse::Lookup&
   log::debug(kFilesystem, "do_lookup: {}", fuse::debug_view(request));
   const InodeNumber parent = request.parent;
   const std::string& name = request.name;
+  // Names that do not exist are looked up all the time (.git, HEAD, tab
+  // completion): nothing is wrong.
   auto missing = [&](int errno_value) {
-    log::warn(kFilesystem, "do_lookup: Cant find inode for {}", log::quoted(name));
+    log::debug(kFilesystem, "do_lookup: Cant find inode for {}", log::lazily_quoted(name));
     return std::unexpected(FsError::from_errno(errno_value));
   };
 

@@ -76,6 +76,9 @@ inline constexpr std::uint32_t kFileMode = 0100444;
 struct FsError {
   std::optional<int> errno_value;
   std::string message;
+  // For HTTP failures: the line that says in plain words what happened
+  // (client::HttpError::explanation), written after the message.
+  std::optional<std::string> explanation = std::nullopt;
 
   static FsError from_errno(int value);
   static FsError from_message(std::string text) { return FsError{std::nullopt, std::move(text)}; }
@@ -132,7 +135,7 @@ struct DirectoryState {
   SharedListing listing = std::make_shared<const Listing>();
   std::optional<std::chrono::steady_clock::time_point> fetched;  // none: never listed
   std::uint64_t attempts = 0;  // listings tried, for callers that waited on another's
-  bool warned = false;         // a failed listing again was logged; reset by a good one
+  bool warned = false;         // a failed listing was logged; reset by a good one
 };
 
 // What a file's open stands for, and what its reads are checked against.
@@ -281,6 +284,10 @@ class MemFS final : public fuse::Filesystem {
   asio::awaitable<FsResult<fuse::OpenReply>> open(const fuse::Open& request);
   asio::awaitable<FsResult<void>> release(const fuse::Release& request);
   asio::awaitable<FsResult<client::Bytes>> read(const fuse::Read& request);
+  // Sets up the requests of this lane; the error says why they cannot be.
+  std::expected<void, std::string> prepare_client(const asio::any_io_executor& lane) const {
+    return remote_->prepare(lane);
+  }
   // Gives a read's bytes back once sent, for the lane's next read.
   void recycle(const asio::any_io_executor& lane, client::Bytes bytes) const { remote_->recycle(lane, std::move(bytes)); }
 
@@ -298,6 +305,10 @@ class MemFS final : public fuse::Filesystem {
   void apply_listing(const SharedNode& directory, std::vector<client::RemoteEntry>& entries);
   bool is_fresh(const Node& directory) const;
   void invalidate(InodeNumber ino) const;
+  // A directory never listed whose listing failed: logged at WARN once,
+  // until a listing succeeds. A name looked up again and again (a shell
+  // prompt, tab completion) would otherwise fill the log with it.
+  void warn_listing_failed_once(const SharedNode& directory, const FsError& error);
   fuse::Validity validity() const { return fuse::Validity{static_cast<std::uint64_t>(ttl_.count()), 0}; }
 
   std::shared_ptr<Remote> remote_;

@@ -85,9 +85,21 @@ asio::awaitable<FsResult<void>> MemFS::keep_fresh(const SharedNode& directory) {
   if (!fetched) {
     // A directory listed before stays as it was (fetch_locked logged why).
     if (listed) co_return FsResult<void>{};
+    warn_listing_failed_once(directory, fetched.error());
     co_return std::unexpected(std::move(fetched.error()));
   }
   co_return FsResult<void>{};
+}
+
+void MemFS::warn_listing_failed_once(const SharedNode& directory, const FsError& error) {
+  {
+    runtime::SpinLock::Guard guard(directory->lock());
+    DirectoryState& state = directory->directory();
+    if (state.warned) return;
+    state.warned = true;
+  }
+  log::warn(kFilesystem, "Listing of {} failed: {}", log::quoted(directory->remote_path()), error.message);
+  if (error.explanation) log::warn(kFilesystem, "{}", *error.explanation);
 }
 
 asio::awaitable<FsResult<void>> MemFS::fetch_locked(const SharedNode& directory, std::string path) {
@@ -105,6 +117,7 @@ asio::awaitable<FsResult<void>> MemFS::fetch_locked(const SharedNode& directory,
     if (warn) {
       log::warn(kFilesystem, "Listing {} again failed; it stays as it was until a listing succeeds: {}",
                 log::quoted(path), error.message);
+      if (error.explanation) log::warn(kFilesystem, "{}", *error.explanation);
     }
     co_return std::unexpected(std::move(error));
   }

@@ -82,6 +82,7 @@ asio::awaitable<FsResult<client::Bytes>> MemFS::read(const fuse::Read& request) 
   if (!answer) {
     FsError error = FsError::from_http(answer.error());
     log::error(kFilesystem, "Read error. {}", log::quoted(error.message));
+    if (error.explanation) log::error(kFilesystem, "{}", *error.explanation);
     co_return std::unexpected(std::move(error));
   }
 

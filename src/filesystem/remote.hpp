@@ -31,6 +31,9 @@ class Remote {
                                                                          std::uint64_t size) = 0;
   // A read's bytes, once sent, for the next read on the same lane.
   virtual void recycle(const boost::asio::any_io_executor& lane, client::Bytes bytes) = 0;
+  // Sets up what the lane's requests need, which they otherwise do on first
+  // use; the error says why that cannot be done.
+  virtual std::expected<void, std::string> prepare(const boost::asio::any_io_executor&) { return {}; }
 };
 
 // The server of the settings, through the HTTP client.

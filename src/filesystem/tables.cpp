@@ -16,7 +16,9 @@ using Guard = runtime::SpinLock::Guard;
 FsError FsError::from_errno(int value) { return FsError{value, std::error_code(value, std::generic_category()).message()}; }
 
 FsError FsError::from_http(const client::HttpError& error) {
-  return from_message(fmt::format("HTTP {}: {}", log::optional_text(error.status), error.display()));
+  FsError failed = from_message(fmt::format("HTTP {}: {}", log::optional_text(error.status), error.display()));
+  failed.explanation = error.explanation();
+  return failed;
 }
 
 int FsError::reply_errno() const { return errno_value.value_or(EIO); }

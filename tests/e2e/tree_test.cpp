@@ -189,11 +189,16 @@ TEST_F(Tree, WithinTheValidityListingsAreNotFetchedAgain) {
   fs::remove(tree_->path() / "changing" / "new.txt");
 }
 
-TEST_F(Tree, AnUnknownNameIsENOENTWithAWarning) {
+// Missing names are looked up all the time (.git, HEAD, tab completion):
+// ENOENT, and nothing at the default level (the line is DEBUG, see
+// serving_errors_test).
+TEST_F(Tree, AnUnknownNameIsENOENTWithoutAWarning) {
   auto stat = run({"stat", at("docs/no-such-file").string()});
   EXPECT_NE(stat.exit_status, 0);
   EXPECT_NE(stat.err.find("No such file or directory"), std::string::npos) << stat.err;
-  EXPECT_TRUE(mount_->process().wait_for_output("WARN  dravik::filesystem] do_lookup: Cant find inode for \"no-such-file\"", 5s))
+  // A lookup answered after it shows that its line would have been written.
+  EXPECT_EQ(run({"stat", at("docs/a.txt").string()}).exit_status, 0);
+  EXPECT_EQ(mount_->process().err_so_far().find("Cant find inode for \"no-such-file\""), std::string::npos)
       << mount_->process().err_so_far();
 }
 
