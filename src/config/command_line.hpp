@@ -1,25 +1,39 @@
-// The command line: -c/--conf (required), -h/--help, -V/--version, and
-// --print-mountpoint, which the mount helper uses and the help leaves out.
+// The command line, in two forms: -c/--conf CONF, or SERVER MOUNTPOINT as
+// other FUSE file systems take them; either with -o KEY=VALUE,... giving
+// configuration keys that override the file's, and -f, accepted because
+// other FUSE programs take it (dravik always stays in the foreground).
+// -h/--help, -V/--version, and --print-mountpoint, which the mount helper
+// uses and the help leaves out.
 #pragma once
 
+#include <expected>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/exit_status.hpp"
 
 namespace dravik::config {
 
 inline constexpr const char* kProgramName = "dravik";
 inline constexpr const char* kVersion = "1.0.0";
 
-// What the command line asks for. Help and version requests print to
-// standard output and end the process with status 0; a usage error prints
-// the problem, the usage line and a hint to standard error and ends it
-// with status 1.
+// What the command line asks for.
 struct CommandLine {
-  std::string conf;  // the --conf value, as written
+  std::optional<std::string> conf;  // the --conf value, as written
+  std::optional<std::string> server;      // the other form's two arguments
+  std::optional<std::string> mountpoint;
+  // The -o keys and values in the order given; a key without "=" is "true".
+  std::vector<std::pair<std::string, std::string>> overrides;
   // Print the configuration's mountpoint on standard output and end with
   // status 0 instead of mounting.
   bool print_mountpoint = false;
 };
 
-CommandLine parse_arguments(int argc, char** argv);
+// Help and version requests come back as text for standard output with
+// status 0; a usage error as the problem, the usage line and a hint for
+// standard error with status 1.
+std::expected<CommandLine, StartupError> parse_arguments(int argc, char** argv);
 
 }  // namespace dravik::config

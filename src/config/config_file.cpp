@@ -123,13 +123,12 @@ bool line_mentions_password(std::string_view text, std::size_t line) {
   return lowered.find("password") != std::string::npos;
 }
 
-// The path as the user sees it from where the program was started.
+}  // namespace
+
 fs::path relative_to(const fs::path& path, const fs::path& cwd) {
   fs::path relative = path.lexically_normal().lexically_relative(cwd.lexically_normal());
   return relative.empty() ? path : relative;
 }
-
-}  // namespace
 
 std::optional<Format> format_for_extension(std::string_view extension) {
   for (const Registered& registered : kRegistered) {

@@ -28,6 +28,9 @@ enum class Format { Toml, Json, Yaml, Hjson, Ini };
 // stands for.
 std::optional<Format> format_for_extension(std::string_view extension);
 
+// The path as the user sees it from where the program was started.
+std::filesystem::path relative_to(const std::filesystem::path& path, const std::filesystem::path& cwd);
+
 struct FoundFile {
   std::filesystem::path path;  // absolute
   Format format;

@@ -7,13 +7,13 @@
 
 namespace dravik::config {
 
-void warn_about_exposed_credentials(const Settings& settings, const ConfigFile& file) {
-  if (settings.password && (file.mode & (S_IRGRP | S_IROTH)) != 0) {
-    const std::string path = log::quoted(file.path.string());
+void warn_about_exposed_credentials(const Settings& settings, const ConfigFile* file) {
+  if (file != nullptr && lookup(file->keys, "password") && (file->mode & (S_IRGRP | S_IROTH)) != 0) {
+    const std::string path = log::quoted(file->path.string());
     log::warn(log::kConfig,
               "The config file {} holds a password and can be read by group or others (mode {:04o}). "
               "Run chmod 600 {} so that only its owner can read it.",
-              path, file.mode, path);
+              path, file->mode, path);
   }
   // HTTP Basic sends them with every request; without TLS anyone on the
   // way can read them.

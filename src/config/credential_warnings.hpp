@@ -8,7 +8,8 @@
 
 namespace dravik::config {
 
-// Writes one WARN record (target dravik::config) per exposure found.
-void warn_about_exposed_credentials(const Settings& settings, const ConfigFile& file);
+// Writes one WARN record (target dravik::config) per exposure found. `file`
+// is the configuration file read, if any.
+void warn_about_exposed_credentials(const Settings& settings, const ConfigFile* file);
 
 }  // namespace dravik::config

@@ -530,7 +530,8 @@ ReadResult read_hjson(std::string_view text) {
       case hjson::Value::Kind::Array:
       case hjson::Value::Kind::Object: break;
     }
-    set_key(table, key, std::move(text_form));
+    set_key(table, key, std::move(text_form),
+            value.kind == hjson::Value::Kind::Number ? ValueForm::Number : ValueForm::Text);
   }
   return table;
 }

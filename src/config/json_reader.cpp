@@ -40,7 +40,8 @@ ReadResult read_json(std::string_view text) {
   KeyTable table;
   if (!document.IsObject()) return table;
   for (const auto& member : document.GetObject()) {
-    set_key(table, std::string_view(member.name.GetString(), member.name.GetStringLength()), scalar_text(member.value));
+    set_key(table, std::string_view(member.name.GetString(), member.name.GetStringLength()), scalar_text(member.value),
+            member.value.IsNumber() ? ValueForm::Number : ValueForm::Text);
   }
   return table;
 }

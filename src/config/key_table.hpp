@@ -6,12 +6,20 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 namespace dravik::config {
 
-using KeyTable = std::map<std::string, std::optional<std::string>, std::less<>>;
+struct KeyTable : std::map<std::string, std::optional<std::string>, std::less<>> {
+  using map::map;
+  // The keys whose value the document wrote as a number, not as text: a
+  // format has already read its digits in a base of its own.
+  std::set<std::string, std::less<>> numbers;
+};
+
+enum class ValueForm { Text, Number };
 
 // Keys are matched without regard to ASCII letter case. The keys the
 // program asks for are ASCII, and no non-ASCII letter lower-cases to one of
@@ -20,7 +28,8 @@ std::string lower_key(std::string_view key);
 
 // Stores the value under the lower-cased key; a later key replaces an
 // earlier one that differs only in case.
-void set_key(KeyTable& table, std::string_view key, std::optional<std::string> value);
+void set_key(KeyTable& table, std::string_view key, std::optional<std::string> value,
+             ValueForm form = ValueForm::Text);
 
 // The value as text when the key is present and set.
 std::optional<std::string> lookup(const KeyTable& table, std::string_view key);

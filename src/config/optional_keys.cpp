@@ -93,6 +93,14 @@ std::expected<void, std::string> read_optional_keys(const KeyTable& table, Setti
     access_keys_set = access_keys_set || id->has_value();
   }
 
+  // TOML, JSON, YAML and Hjson read 022 as twenty-two and 0o77 as
+  // sixty-three: the digits the mask was written with are gone.
+  if (table.numbers.contains("umask")) {
+    return std::unexpected(fmt::format(
+        "Invalid `umask` in config: it is written as the number {}, which the file's format has already read in "
+        "a base of its own. Quote it, as text of octal digits: umask = \"022\"",
+        lookup(table, "umask").value_or("")));
+  }
   auto umask = read_key(table, "umask", "an octal mode mask from 0 to 777", octal_mode_mask);
   if (!umask) return std::unexpected(umask.error());
   if (*umask) settings.umask = static_cast<std::uint32_t>(**umask);

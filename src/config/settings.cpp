@@ -2,64 +2,96 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "config/command_line.hpp"
 #include "config/config_file.hpp"
 #include "config/credential_warnings.hpp"
+#include "config/known_keys.hpp"
 #include "config/optional_keys.hpp"
+#include "config/password_file.hpp"
 #include "config/text.hpp"
 #include "log/log.hpp"
-#include "runtime/exit_status.hpp"
 
 namespace dravik::config {
 
 namespace {
 
-[[noreturn]] void fail(ExitStatus status, std::string_view message) {
-  log::error(log::kConfig, "{}", message);
-  exit_now(status);
+std::unexpected<StartupError> fail(ExitStatus status, std::string message) {
+  return std::unexpected(StartupError{status, StartupError::Output::Record, log::kConfig, std::move(message)});
+}
+
+// The -o keys: each replaces the file's key of the same name.
+void lay_over(KeyTable& table, const std::vector<std::pair<std::string, std::string>>& overrides) {
+  KeyTable given;
+  for (const auto& [key, value] : overrides) set_key(given, key, value);
+  warn_about_unknown_keys(given, "-o");
+  for (auto& [key, value] : given) set_key(table, key, std::move(value));
 }
 
 }  // namespace
 
-Settings read(int argc, char** argv) {
-  CommandLine command_line = parse_arguments(argc, argv);
-  std::string conf = std::move(command_line.conf);
+std::expected<Settings, StartupError> read(int argc, char** argv) {
+  auto command_line = parse_arguments(argc, argv);
+  if (!command_line) return std::unexpected(std::move(command_line.error()));
 
   log::info(log::kConfig, "Logger initialized. Set {}=[debug,error,info,warn,trace] Default: info",
             log::kFilterVariable);
   log::info(log::kConfig, "Starting {} {}", kProgramName, kVersion);
 
-  if (first_invalid_utf8(conf)) {
-    fail(ExitStatus::Failure,
-         "Can't read config file - the config file name " + log::quoted(conf) + " is not valid UTF-8");
+  KeyTable table;
+  std::optional<ConfigFile> file;
+  if (command_line->conf) {
+    const std::string& conf = *command_line->conf;
+    if (first_invalid_utf8(conf)) {
+      return fail(ExitStatus::Failure,
+                  "Can't read config file - the config file name " + log::quoted(conf) + " is not valid UTF-8");
+    }
+    std::error_code cwd_error;
+    std::filesystem::path cwd = std::filesystem::current_path(cwd_error);
+    if (cwd_error) return fail(ExitStatus::Failure, "Can't read config file - " + cwd_error.message());
+    auto loaded = load_config_file(conf, cwd);
+    if (!loaded) return fail(ExitStatus::Failure, "Can't read config file - " + loaded.error());
+    // The file read, which need not be the one named: another extension
+    // may have been found in its place.
+    const std::filesystem::path shown =
+        std::filesystem::path(conf).is_absolute() ? loaded->path : relative_to(loaded->path, cwd);
+    log::info(log::kConfig, "Using config file {}", shown.string());
+    warn_about_unknown_keys(loaded->keys, "config");
+    table = loaded->keys;
+    file = std::move(*loaded);
+  } else {
+    set_key(table, "server", *command_line->server);
+    set_key(table, "mountpoint", *command_line->mountpoint);
   }
-
-  std::error_code cwd_error;
-  std::filesystem::path cwd = std::filesystem::current_path(cwd_error);
-  if (cwd_error) fail(ExitStatus::Failure, "Can't read config file - " + cwd_error.message());
-
-  auto file = load_config_file(conf, cwd);
-  if (!file) fail(ExitStatus::Failure, "Can't read config file - " + file.error());
-  const KeyTable* table = &file->keys;
-  log::info(log::kConfig, "Using config file {}", conf);
+  lay_over(table, command_line->overrides);
 
   Settings settings;
-  auto server = lookup(*table, "server");
-  if (!server) fail(ExitStatus::ServerNotSet, "Server is not set in config. Set `server` directive.");
-  auto mountpoint = lookup(*table, "mountpoint");
-  if (!mountpoint) fail(ExitStatus::MountpointNotSet, "Mountpoint is not set in config. Set `mountpoint` directive.");
+  auto server = lookup(table, "server");
+  if (!server) return fail(ExitStatus::ServerNotSet, "Server is not set in config. Set `server` directive.");
+  auto mountpoint = lookup(table, "mountpoint");
+  if (!mountpoint) {
+    return fail(ExitStatus::MountpointNotSet, "Mountpoint is not set in config. Set `mountpoint` directive.");
+  }
   settings.server = std::move(*server);
   settings.mountpoint = std::move(*mountpoint);
-  settings.username = lookup(*table, "username");
-  settings.password = lookup(*table, "password");
+  settings.username = lookup(table, "username");
+  settings.password = lookup(table, "password");
+  if (auto password_file = lookup(table, "password_file")) {
+    auto password = read_password_file(*password_file);
+    if (!password) return fail(ExitStatus::Failure, password.error());
+    settings.password = std::move(*password);
+  }
   if (!settings.username || !settings.password) {
     log::warn(log::kConfig, "Insecure server detected. Set `username` and `password` directives to use auth.");
   }
-  if (auto optional = read_optional_keys(*table, settings); !optional) fail(ExitStatus::Failure, optional.error());
-  warn_about_exposed_credentials(settings, *file);
-  settings.conf_file = std::move(conf);
-  settings.print_mountpoint = command_line.print_mountpoint;
+  if (auto optional = read_optional_keys(table, settings); !optional) {
+    return fail(ExitStatus::Failure, std::move(optional.error()));
+  }
+  warn_about_exposed_credentials(settings, file ? &*file : nullptr);
+  settings.conf_file = command_line->conf.value_or("");
+  settings.print_mountpoint = command_line->print_mountpoint;
   return settings;
 }
 

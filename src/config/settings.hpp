@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+
+#include "runtime/exit_status.hpp"
 
 namespace dravik::config {
 
@@ -14,7 +17,7 @@ struct Settings {
   std::string mountpoint;
   std::optional<std::string> username = std::nullopt;
   std::optional<std::string> password = std::nullopt;
-  std::string conf_file = {};  // the value given with -c/--conf, as written
+  std::string conf_file = {};  // the value given with -c/--conf, as written; empty without one
   bool print_mountpoint = false;  // --print-mountpoint: print it and end instead of mounting
 
   // Optional keys. An absent key keeps the program's behaviour without it,
@@ -44,10 +47,11 @@ struct Settings {
   bool access_keys_set = false;
 };
 
-// Parses the command line, loads the configuration file and returns the
-// settings. Every failure is final: it is reported (usage error or ERROR
-// record) and the process ends with its status (help and version: 0;
-// command line or file: 1; no server: 2; no mountpoint: 3).
-Settings read(int argc, char** argv);
+// Parses the command line, loads the configuration file (when -c names
+// one), lays the -o keys over its keys and returns the settings. Anything
+// else ends the program, and comes back as what to print and the status
+// (help and version: 0; command line or file: 1; no server: 2; no
+// mountpoint: 3).
+std::expected<Settings, StartupError> read(int argc, char** argv);
 
 }  // namespace dravik::config

@@ -30,7 +30,9 @@ ReadResult read_toml(std::string_view text) {
   try {
     toml::table document = toml::parse(text);
     KeyTable table;
-    for (const auto& [key, node] : document) set_key(table, key.str(), scalar_text(node));
+    for (const auto& [key, node] : document) {
+      set_key(table, key.str(), scalar_text(node), node.is_number() ? ValueForm::Number : ValueForm::Text);
+    }
     return table;
   } catch (const toml::parse_error& error) {
     const toml::source_position& where = error.source().begin;

@@ -77,45 +77,51 @@ bool is_float_form(std::string_view text) {
 }
 
 // The text form of a plain scalar by the core schema; nullopt for a null.
-// Numbers that do not fit are kept as written.
-std::optional<std::string> resolve_plain(const std::string& text) {
-  if (is_one_of(text, {"", "~", "null", "Null", "NULL"})) return std::nullopt;
-  if (is_one_of(text, {"true", "True", "TRUE"})) return "true";
-  if (is_one_of(text, {"false", "False", "FALSE"})) return "false";
+// Numbers that do not fit are kept as written, and are numbers still.
+struct Resolved {
+  std::optional<std::string> text;
+  ValueForm form = ValueForm::Text;
+};
+
+Resolved resolve_plain(const std::string& text) {
+  auto number = [](std::string value) { return Resolved{std::move(value), ValueForm::Number}; };
+  if (is_one_of(text, {"", "~", "null", "Null", "NULL"})) return {};
+  if (is_one_of(text, {"true", "True", "TRUE"})) return {"true"};
+  if (is_one_of(text, {"false", "False", "FALSE"})) return {"false"};
   std::string_view view = text;
   if (all_of_base(without_sign(view), 10)) {
     if (view.front() == '+') view.remove_prefix(1);
-    if (auto value = parse_integer(view, 10)) return std::to_string(*value);
-    return text;
+    if (auto value = parse_integer(view, 10)) return number(std::to_string(*value));
+    return number(text);
   }
   if (view.starts_with("0o") && all_of_base(view.substr(2), 8)) {
-    if (auto value = parse_integer(view.substr(2), 8)) return std::to_string(*value);
-    return text;
+    if (auto value = parse_integer(view.substr(2), 8)) return number(std::to_string(*value));
+    return number(text);
   }
   if (view.starts_with("0x") && all_of_base(view.substr(2), 16)) {
-    if (auto value = parse_integer(view.substr(2), 16)) return std::to_string(*value);
-    return text;
+    if (auto value = parse_integer(view.substr(2), 16)) return number(std::to_string(*value));
+    return number(text);
   }
   if (is_float_form(view)) {
     if (view.front() == '+') view.remove_prefix(1);
     double value = 0;
     auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
-    if (error == std::errc() && end == view.data() + view.size()) return float_text(value);
-    return text;
+    if (error == std::errc() && end == view.data() + view.size()) return number(float_text(value));
+    return number(text);
   }
   if (is_one_of(without_sign(view), {".inf", ".Inf", ".INF"})) {
     double infinity = std::numeric_limits<double>::infinity();
-    return float_text(view.front() == '-' ? -infinity : infinity);
+    return number(float_text(view.front() == '-' ? -infinity : infinity));
   }
-  if (is_one_of(view, {".nan", ".NaN", ".NAN"})) return float_text(std::numeric_limits<double>::quiet_NaN());
-  return text;
+  if (is_one_of(view, {".nan", ".NaN", ".NAN"})) return number(float_text(std::numeric_limits<double>::quiet_NaN()));
+  return {text};
 }
 
-std::optional<std::string> scalar_text(const YAML::Node& node) {
-  if (!node.IsScalar()) return std::nullopt;  // null, sequences and mappings
+Resolved scalar_text(const YAML::Node& node) {
+  if (!node.IsScalar()) return {};  // null, sequences and mappings
   // yaml-cpp tags plain scalars "?" and quoted ones "!".
   if (node.Tag() == "?") return resolve_plain(node.Scalar());
-  return node.Scalar();
+  return {node.Scalar()};
 }
 
 // The first character outside YAML's printable set (C0 controls but tab,
@@ -207,7 +213,8 @@ ReadResult read_yaml(std::string_view text) {
     if (!document.IsMap()) return table;
     for (const auto& pair : document) {
       if (!pair.first.IsScalar()) continue;  // a key that is itself a collection names nothing we ask for
-      set_key(table, pair.first.Scalar(), scalar_text(pair.second));
+      Resolved value = scalar_text(pair.second);
+      set_key(table, pair.first.Scalar(), std::move(value.text), value.form);
     }
     return table;
   } catch (const YAML::Exception& error) {

@@ -1,16 +1,24 @@
+#include <boost/asio/this_coro.hpp>
+
 #include "filesystem/memfs.hpp"
 #include "log/log.hpp"
 #include "main/mount_lifetime.hpp"
-#include "runtime/exit_status.hpp"
 
 namespace dravik {
 
-boost::asio::awaitable<void> connection_test(filesystem::MemFS& filesystem) {
+boost::asio::awaitable<std::expected<void, StartupError>> connection_test(filesystem::MemFS& filesystem) {
+  if (auto prepared = filesystem.prepare_client(co_await boost::asio::this_coro::executor); !prepared) {
+    co_return std::unexpected(StartupError{ExitStatus::Failure, StartupError::Output::Record, log::kClient,
+                                           std::move(prepared.error())});
+  }
   auto listed = co_await filesystem.fetch_remote("/", filesystem::kRootInode);
   if (!listed) {
-    log::error(log::kMain, "Connection failed. Check server address and credentials {}", listed.error().message);
-    exit_now(ExitStatus::ConnectionFailed);
+    co_return std::unexpected(StartupError{ExitStatus::ConnectionFailed, StartupError::Output::Record, log::kMain,
+                                           "Connection failed. Check server address and credentials " +
+                                               listed.error().message,
+                                           listed.error().explanation});
   }
+  co_return std::expected<void, StartupError>{};
 }
 
 }  // namespace dravik

@@ -9,18 +9,42 @@
 
 namespace dravik {
 
+namespace {
+
+void write(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// The one place a failure before serving is written out.
+int report(const StartupError& error) {
+  switch (error.output) {
+    case StartupError::Output::Record:
+      log::error(error.target, "{}", error.message);
+      if (error.detail) log::error(error.target, "{}", *error.detail);
+      break;
+    case StartupError::Output::Stdout: write(stdout, error.message); break;
+    case StartupError::Output::Stderr: write(stderr, error.message); break;
+    case StartupError::Output::ErrorLine:
+      write(stderr, "Error: " + error.message + "\n");
+      if (error.detail) write(stderr, *error.detail + "\n");
+      break;
+  }
+  return static_cast<int>(error.status);
+}
+
+}  // namespace
+
 boost::asio::awaitable<int> main_task(int argc, char** argv) {
   log::install();
-  const config::Settings settings = config::read(argc, argv);
-  if (settings.print_mountpoint) {
-    std::printf("%s\n", settings.mountpoint.c_str());
+  auto settings = config::read(argc, argv);
+  if (!settings) co_return report(settings.error());
+  if (settings->print_mountpoint) {
+    std::printf("%s\n", settings->mountpoint.c_str());
     co_return static_cast<int>(ExitStatus::Success);
   }
-  auto served = co_await mount_lifetime(settings);
-  if (!served) {
-    std::fprintf(stderr, "Error: %s\n", served.error().c_str());
-    co_return static_cast<int>(ExitStatus::Failure);
-  }
+  auto served = co_await mount_lifetime(*settings);
+  if (!served) co_return report(served.error());
   co_return static_cast<int>(ExitStatus::Success);
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/settings.hpp"
+#include "runtime/exit_status.hpp"
 
 namespace dravik {
 
@@ -17,6 +18,7 @@ class MemFS;
 }
 
 // The mount helper's option string: "ro,fsname=dravik-http,auto_unmount,allow_other"
+// then "subtype=dravik", so that the mount table shows the type fuse.dravik,
 // without the access keys. allow_other = false leaves allow_other out: the
 // kernel then lets only the mounting user's processes in (root's too
 // only when root mounted). Any access key adds
@@ -24,14 +26,14 @@ class MemFS;
 // every node shows.
 std::string mount_options(const config::Settings& settings);
 
-// Success once serving has ended and the mount is gone; an error (its
-// debugging rendering) when mounting, INIT or the signal set-up failed.
-// A mount point that is not a directory and a failed connection test end
-// the process themselves.
-boost::asio::awaitable<std::expected<void, std::string>> mount_lifetime(const config::Settings& settings);
+// Success once serving has ended and the mount is gone. Otherwise what
+// stopped it before serving: the mount point (status 4), the connection
+// test (status 5), or mounting, INIT or the signal set-up (status 1, the
+// error's debugging rendering on the "Error: " line).
+boost::asio::awaitable<std::expected<void, StartupError>> mount_lifetime(const config::Settings& settings);
 
-// Lists the root once before mounting; a failure ends the process with the
+// Lists the root once before mounting; a failure comes back with the
 // connection-failed status.
-boost::asio::awaitable<void> connection_test(filesystem::MemFS& filesystem);
+boost::asio::awaitable<std::expected<void, StartupError>> connection_test(filesystem::MemFS& filesystem);
 
 }  // namespace dravik

@@ -14,6 +14,7 @@ namespace dravik::testing {
 namespace {
 
 const std::string kUsage = "Usage: dravik [OPTIONS] --conf <conf>";
+const std::string kOtherForm = "   or: dravik [-f] [-o KEY=VALUE,...] SERVER MOUNTPOINT";
 
 // A command line that differs from the others of its table only in its form.
 struct Form {
@@ -36,7 +37,7 @@ TEST_P(HelpRequest, PrintsHelpOnStandardOutput) {
   EXPECT_TRUE(help.starts_with("dravik 1.0.0\ndravik developers\n")) << help;
   EXPECT_NE(help.find("read-only FUSE filesystem"), std::string::npos) << help;
   EXPECT_NE(help.find("NGINX JSON autoindex"), std::string::npos) << help;
-  EXPECT_NE(help.find("\n" + kUsage + "\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("\n" + kUsage + "\n" + kOtherForm + "\n"), std::string::npos) << help;
   EXPECT_NE(help.find("-h,--help"), std::string::npos) << help;
   EXPECT_NE(help.find("-V,--version"), std::string::npos) << help;
   EXPECT_TRUE(matches(help, "*\n  -c,--conf <conf> *Config file to use\n*")) << help;
@@ -44,7 +45,7 @@ TEST_P(HelpRequest, PrintsHelpOnStandardOutput) {
   // the environment and the manual page.
   const std::size_t footer = help.find("Config file to use\n");
   ASSERT_NE(footer, std::string::npos);
-  for (const char* word : {"\n  server ", "\n  mountpoint ", "username, password", "\n  read_ahead_kb ",
+  for (const char* word : {"\n  server ", "\n  mountpoint ", "username, password", "\n  password_file ", "\n  read_ahead_kb ",
                            "\n  max_listing_mb ", "\n  connect_timeout ", "\n  stall_timeout ", "\n  allow_other ",
                            "\n  uid, gid ", "\n  umask ", ".toml", ".json", ".yaml/.yml", ".hjson", ".ini",
                            "DRAVIK_LOG ", "DRAVIK_LOG_STYLE ", "See dravik(1).\n"}) {
@@ -111,8 +112,16 @@ INSTANTIATE_TEST_SUITE_P(Arguments, UsageErrors,
                                            // An unknown argument is the problem named, --conf or not.
                                            UsageError{"unknown_option_without_conf", {"--bogus"},
                                                       "not expected: --bogus", "--conf is required"},
-                                           UsageError{"extra_arguments_without_conf", {"a", "b"},
-                                                      "not expected: a b", "--conf is required"},
+                                           // Two are SERVER and MOUNTPOINT; a third is one too many.
+                                           UsageError{"extra_arguments_without_conf", {"a", "b", "c"},
+                                                      "not expected: c", "--conf is required"},
+                                           UsageError{"server_without_mountpoint", {"http://127.0.0.1:1"},
+                                                      "--conf is required, or SERVER and MOUNTPOINT"},
+                                           // Neither ps(1) nor the mount table may show a password.
+                                           UsageError{"password_option", {"-o", "uid=1,password=pw-SECRET", "a", "b"},
+                                                      "-o password_file=PATH", "pw-SECRET"},
+                                           UsageError{"password_option_any_case", {"-o", "PassWord=pw-SECRET", "-c", "x.toml"},
+                                                      "-o password_file=PATH", "pw-SECRET"},
                                            UsageError{"extra_arguments_in_order", {"-c", "settings.toml", "a", "b"},
                                                       "not expected: a b"}),
                          case_name);
@@ -149,7 +158,7 @@ TEST(PrintMountpoint, PrintsTheConfiguredMountpointAndEnds) {
   EXPECT_EQ(result.out, std::string(kNoMountpoint) + "/with space\n");
   std::vector<Record> log = records(result.err);
   ASSERT_GE(log.size(), 3u) << result.err;
-  EXPECT_EQ(log[2].message, "Using config file settings") << result.err;
+  EXPECT_EQ(log[2].message, "Using config file settings.yaml") << result.err;
 }
 
 // A configuration without a mountpoint fails as it would when mounting.

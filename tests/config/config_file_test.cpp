@@ -34,6 +34,7 @@ struct Case {
   std::string error{};          // failures: the ERROR message, with * and # as in matches() ("{root}" as above)
   bool warns = true;            // reads: the insecure-server warning follows
   std::string secret{};         // must appear nowhere in the output
+  std::string read{};           // the file the start-up line names, when not `conf` ("{root}" as above)
 };
 
 // Failure messages show the case's name.
@@ -73,6 +74,7 @@ TEST_P(ConfigFile, ReadsOrFailsWithItsStatus) {
   std::filesystem::path cwd = dir.path() / test.cwd;
   std::filesystem::create_directories(cwd);
   const std::string conf = substitute_root(test.conf, root);
+  const std::string read = test.read.empty() ? conf : substitute_root(test.read, root);
 
   ProcessResult result = run_dravik({"--conf", conf}, cwd);
   ASSERT_FALSE(result.timed_out);
@@ -98,7 +100,7 @@ TEST_P(ConfigFile, ReadsOrFailsWithItsStatus) {
     ASSERT_EQ(log.size(), error_at + 1);
     if (error_at == 3) {
       EXPECT_EQ(log[2].level, "INFO");
-      EXPECT_EQ(log[2].message, "Using config file " + conf);
+      EXPECT_EQ(log[2].message, "Using config file " + read);
     }
     EXPECT_EQ(log[error_at].level, "ERROR");
     EXPECT_EQ(log[error_at].target, "dravik::config");
@@ -110,7 +112,7 @@ TEST_P(ConfigFile, ReadsOrFailsWithItsStatus) {
 
   EXPECT_EQ(log[2].level, "INFO");
   EXPECT_EQ(log[2].target, "dravik::config");
-  EXPECT_EQ(log[2].message, "Using config file " + conf);
+  EXPECT_EQ(log[2].message, "Using config file " + read);
   bool warned = log.size() > 3 && log[3].level == "WARN" && log[3].target == "dravik::config" &&
                 log[3].message == kInsecureMessage;
   EXPECT_EQ(warned, test.warns);
@@ -212,9 +214,10 @@ std::vector<Case> cases() {
     all.push_back({ext + "_only_username_warns", {{file, format.only_username}}, file});
     all.push_back(
         {ext + "_credentials_do_not_warn", {{file, format.credentials}}, file, "", std::nullopt, "", false, kSecret});
-    // Found through its extension; the record names the value as given.
-    all.push_back({ext + "_extension_added", {{file, format.capital_keys}}, "settings"});
-    all.push_back({ext + "_extension_replaced", {{file, format.capital_keys}}, "settings.conf"});
+    // Found through its extension; the record names the file read.
+    all.push_back({ext + "_extension_added", {{file, format.capital_keys}}, "settings", "", {}, "", true, "", file});
+    all.push_back(
+        {ext + "_extension_replaced", {{file, format.capital_keys}}, "settings.conf", "", {}, "", true, "", file});
   }
 
   const std::string cant_read = "Can't read config file - ";
@@ -249,10 +252,22 @@ std::vector<Case> cases() {
        cant_read + "configuration file \"./settings.conf\" not found"});
   add({"absolute_name",
        {{"etc/dravik.yml", fmt::format("server: {}\nmountpoint: {}\n", kNoServer, kNoMountpoint)}},
-       "{root}/etc/dravik"});
+       "{root}/etc/dravik",
+       "",
+       {},
+       "",
+       true,
+       "",
+       "{root}/etc/dravik.yml"});
   add({"directory_is_not_the_file",
        {{"dravik/", ""}, {"dravik.hjson", fmt::format("server: {}\nmountpoint: {}\n", kNoServer, kNoMountpoint)}},
-       "dravik"});
+       "dravik",
+       "",
+       {},
+       "",
+       true,
+       "",
+       "dravik.hjson"});
   add({"syntax_error_path_relative_to_cwd",
        {{"conf.d/settings.toml", "server = \n"}},
        "conf.d/settings.toml",

@@ -156,21 +156,28 @@ TEST_F(MountHelper, AFailedStartEndsWithTheProgramsStatusAndErrorLine) {
     std::string config;
     fs::path mount;
     int status;
-    std::string message;  // the one line on standard error, after "mount.dravik: "
+    std::string message;  // the first line on standard error, after "mount.dravik: "
+    std::string added;    // what the second line, which says what happened, holds; "": no second line
   };
   const Case cases[] = {
       {"down.toml", mountpoint, 5,
        "Connection failed. Check server address and credentials HTTP None: error sending request for url (" +
-           unreachable + "//): "},
-      {"nodir.toml", dir.path() / "missing", 4, "The mountpoint must be a directory"},
-      {"noserver.toml", mountpoint, 2, "Server is not set in config. Set `server` directive."},
-      {"absent.toml", mountpoint, 1, "Can't read config file - configuration file \""},
+           unreachable + "//): ",
+       unreachable + "// did not answer: the connection was refused"},
+      {"nodir.toml", dir.path() / "missing", 4, "The mountpoint must be a directory",
+       "The mount point \"" + (dir.path() / "missing").string() + "\" does not exist"},
+      {"noserver.toml", mountpoint, 2, "Server is not set in config. Set `server` directive.", ""},
+      {"absent.toml", mountpoint, 1, "Can't read config file - configuration file \"", ""},
   };
   for (const Case& c : cases) {
     ProcessResult result = helper({(dir.path() / c.config).string(), c.mount.string(), "-o", "rw"});
     EXPECT_EQ(result.exit_status, c.status) << c.config << "\n" << result.err;
     EXPECT_TRUE(result.err.starts_with("mount.dravik: " + c.message)) << c.config << "\n" << result.err;
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << c.config << "\n" << result.err;
+    const auto lines = std::count(result.err.begin(), result.err.end(), '\n');
+    EXPECT_EQ(lines, c.added.empty() ? 1 : 2) << c.config << "\n" << result.err;
+    if (!c.added.empty()) {
+      EXPECT_NE(result.err.find("\nmount.dravik: " + c.added), std::string::npos) << c.config << "\n" << result.err;
+    }
     EXPECT_FALSE(mount_table_line(mountpoint)) << c.config;
   }
 }
@@ -244,7 +251,7 @@ mount -v "$SECOND"; echo "mount second: $?"
 cat "$SECOND/a.txt"
 umount "$FIRST"; echo "umount first: $?"
 umount "$SECOND"; echo "umount second: $?"
-findmnt -rn -t fuse -o SOURCE,TARGET | grep -F "$DIR" || echo "nothing mounted"
+findmnt -rn -t fuse.dravik -o SOURCE,TARGET | grep -F "$DIR" || echo "nothing mounted"
 )";
   ProcessResult result =
       run_process({.argv = {"unshare", "-m", "--propagation", "private", "bash", "-c", script},

@@ -14,9 +14,9 @@ TEST(MountOptions, FollowTheAccessKeys) {
     const char* options;
   };
   for (const Case& test : {
-           Case{"no_access_keys", true, false, "ro,fsname=dravik-http,auto_unmount,allow_other"},
-           Case{"a_key_checks_the_modes", true, true, "ro,fsname=dravik-http,auto_unmount,allow_other,default_permissions"},
-           Case{"only_the_mounting_user", false, true, "ro,fsname=dravik-http,auto_unmount,default_permissions"},
+           Case{"no_access_keys", true, false, "ro,fsname=dravik-http,auto_unmount,allow_other,subtype=dravik"},
+           Case{"a_key_checks_the_modes", true, true, "ro,fsname=dravik-http,auto_unmount,allow_other,subtype=dravik,default_permissions"},
+           Case{"only_the_mounting_user", false, true, "ro,fsname=dravik-http,auto_unmount,subtype=dravik,default_permissions"},
        }) {
     SCOPED_TRACE(test.name);
     config::Settings settings{.server = "http://127.0.0.1:1", .mountpoint = "/m"};
