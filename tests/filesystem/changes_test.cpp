@@ -258,8 +258,12 @@ TEST_F(Changes, ConcurrentLookupsOfAStaleDirectoryMakeOneListing) {
     std::atomic<int> found{0};
     std::atomic<int> done{0};
     asio::steady_timer finished(executor, asio::steady_timer::time_point::max());
+    // do_lookup keeps a reference to its request while it waits: the
+    // requests outlive the lookups.
+    std::vector<fuse::Lookup> requests;
+    for (int i = 0; i < 64; ++i) requests.push_back(fuse::Lookup{kRootInode, "f" + std::to_string(i)});
     for (int i = 0; i < 64; ++i) {
-      asio::co_spawn(executor, memfs->do_lookup(fuse::Lookup{kRootInode, "f" + std::to_string(i)}),
+      asio::co_spawn(executor, memfs->do_lookup(requests[i]),
                      [&](std::exception_ptr, FsResult<fuse::EntryReply> entry) {
                        if (entry) ++found;
                        if (++done == 64) finished.cancel();
