@@ -195,11 +195,15 @@ TEST_F(MountHelper, RefusesWhatItCannotDoBeforeStartingAnything) {
       {"another mount point", {conf, (dir.path() / "other").string()}, 1,
        "the mount point " + (dir.path() / "other").string() + " is not the mountpoint " + mountpoint.string() +
            " that " + conf + " names"},
-      {"an unknown option", {conf, mountpoint.string(), "-o", "rw,_netdev,uid=5"}, 1,
-       "unknown mount option \"uid=5\""},
+      {"an unknown option", {conf, mountpoint.string(), "-o", "rw,_netdev,uid=5,bogus=5"}, 1,
+       "unknown mount option \"bogus=5\""},
+      // ps(1) shows every argument; a password goes in a file.
+      {"a password", {conf, mountpoint.string(), "-o", "rw,password=pw-SECRET"}, 1, "give password_file=PATH"},
       {"an option in another namespace", {conf, mountpoint.string(), "-N", "1"}, 1, "(-N) is not supported"},
-      {"one argument", {conf}, 1, "Usage: mount.dravik CONFIG MOUNTPOINT"},
-      {"an unknown flag", {conf, mountpoint.string(), "-x"}, 1, "Usage: mount.dravik CONFIG MOUNTPOINT"},
+      {"one argument", {conf}, 1, "Usage: mount.dravik CONFIG|URL MOUNTPOINT"},
+      {"an unknown flag", {conf, mountpoint.string(), "-x"}, 1, "Usage: mount.dravik CONFIG|URL MOUNTPOINT"},
+      // A key's value is checked before anything starts.
+      {"a bad key value", {conf, mountpoint.string(), "-o", "uid=nobody"}, 1, "Invalid `uid`"},
       // -f: everything but the mount; -s: unknown options only warned about.
       {"a fake mount", {conf, mountpoint.string(), "-f", "-o", "defaults,ro,noauto,user,x-systemd.after=a,comment=b"},
        0, ""},
@@ -209,6 +213,7 @@ TEST_F(MountHelper, RefusesWhatItCannotDoBeforeStartingAnything) {
   for (const Case& c : cases) {
     ProcessResult result = helper(c.arguments);
     EXPECT_EQ(result.exit_status, c.status) << c.what << "\n" << result.err;
+    EXPECT_EQ(result.err.find("pw-SECRET"), std::string::npos) << c.what;
     if (c.message.empty()) {
       EXPECT_EQ(result.err, "") << c.what;
     } else {
