@@ -3,17 +3,20 @@
 //
 // What it proves: an accepted body's entries are checked against two
 // readings of the target's own. RapidJSON's document reader, which shares
-// only the tokenizer with the reader's event handler, reads the same body
-// into a tree, and the fields are taken from that tree here (object members
-// by key, four-element arrays by position, unknown members skipped, a size
-// from its literal digits): they must be the entries. And a listing the
-// target writes from the entries (names with their bytes as they are)
-// must read back as the same entries. The count of entries against the
-// body's size and the position of a fault are smoke checks of the
-// reader's own bookkeeping.
+// only the tokenizer (escapes included) with the listing reader, reads the
+// same body into a tree, and the fields are taken from that tree here
+// (object members by key, four-element arrays by position, unknown members
+// skipped, a size from its literal digits): they must be the entries. And
+// a listing the target writes from the entries (names with their bytes as
+// they are) must read back as the same entries. The count of entries
+// against the body's size and the position of a fault are smoke checks of
+// the reader's own bookkeeping.
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
