@@ -300,15 +300,7 @@ TEST_F(HttpNginx, AStoppedServerIsARequestErrorAndARestartedOneAnswersAgain) {
 
 using testing::ScopedEnvironment;
 
-// A self-signed certificate for the names given, made with openssl.
-testing::NginxTls make_certificate(const fs::path& dir, const std::string& stem, const std::string& names) {
-  testing::NginxTls tls{dir / (stem + ".pem"), dir / (stem + ".key")};
-  auto made = testing::run_process({.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                                             "-subj", "/CN=dravik test", "-addext", "subjectAltName=" + names, "-keyout",
-                                             tls.key.string(), "-out", tls.certificate.string()}});
-  EXPECT_EQ(made.exit_status, 0) << made.err;
-  return tls;
-}
+using testing::make_certificate;
 
 class HttpTls : public HttpNginx {
  protected:

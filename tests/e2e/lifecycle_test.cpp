@@ -38,7 +38,11 @@ TEST_F(Lifecycle, MountsReadOnlyWithItsNameAndAnEmptyRoot) {
   auto line = mount_table_line(mount.mountpoint());
   ASSERT_TRUE(line);
   EXPECT_EQ(line->rfind("dravik-http ", 0), 0u) << *line;
-  EXPECT_NE(line->find(" ro,"), std::string::npos) << *line;
+  EXPECT_NE(line->find(" fuse.dravik ro,"), std::string::npos) << *line;
+  // Said once the mount answers (mounted() waits for a stat to be answered).
+  const std::string mounted_line =
+      " INFO  dravik] Mounted " + nginx->url() + " at " + mount.mountpoint().string() + " (read-only)\n";
+  EXPECT_TRUE(mount.process().wait_for_output(mounted_line, 5s)) << mount.process().err_so_far();
 
   auto stat = mount.run({"stat", "-c", "%f %h %Y %s", mount.mountpoint().string()});
   EXPECT_EQ(stat.exit_status, 0) << stat.err;
@@ -58,6 +62,7 @@ TEST_F(Lifecycle, MountsReadOnlyWithItsNameAndAnEmptyRoot) {
   auto stopped = mount.stop(SIGTERM);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->exit_status, 0) << stopped->err;
+  EXPECT_TRUE(stopped->err.ends_with(" INFO  dravik] Unmounted " + mount.mountpoint().string() + "\n")) << stopped->err;
 }
 
 TEST_F(Lifecycle, EachTerminationSignalUnmountsAndExitsWithZero) {
@@ -155,20 +160,91 @@ TEST_F(Lifecycle, AMissingMountHelperEndsWithStatusOneAndTheErrorLine) {
 TEST_F(Lifecycle, AMountPointThatIsNotADirectoryEndsWithStatusFourBeforeAnyRequest) {
   TempDir dir;
   write_file(dir.path() / "file", "x");
-  const std::pair<std::string, std::filesystem::path> cases[] = {
-      {"a regular file", dir.path() / "file"},
-      {"a missing path", dir.path() / "missing"},
+  DravikMount first(options());
+  ASSERT_TRUE(first.mounted()) << first.process().err_so_far();
+  const std::size_t requests_before = nginx->access_log().size();
+  struct Case {
+    std::string what;
+    std::filesystem::path mountpoint;
+    std::string fixed;  // the ERROR record
+    std::string added;  // the ERROR record after it; "": none
   };
-  for (const auto& [what, mountpoint] : cases) {
+  const auto quoted = [](const std::filesystem::path& path) { return "\"" + path.string() + "\""; };
+  const Case cases[] = {
+      {"a regular file", dir.path() / "file", "The mountpoint must be a directory",
+       "The mount point " + quoted(dir.path() / "file") + " is not a directory"},
+      {"a missing path", dir.path() / "missing", "The mountpoint must be a directory",
+       "The mount point " + quoted(dir.path() / "missing") + " does not exist"},
+      // A second mount would be stacked on the first without a word.
+      {"a mount point", first.mountpoint(), quoted(first.mountpoint()) + " is already a mount point; unmount it first",
+       ""},
+  };
+  for (const Case& c : cases) {
     write_file(dir.path() / "dravik.toml",
-               "server = \"" + nginx->url() + "\"\nmountpoint = \"" + mountpoint.string() + "\"\n");
+               "server = \"" + nginx->url() + "\"\nmountpoint = \"" + c.mountpoint.string() + "\"\n");
     auto result = run_process({.argv = {DRAVIK_BINARY, "-c", (dir.path() / "dravik.toml").string()},
                                .env = {{"DRAVIK_LOG_STYLE", "never"}},
                                .timeout = 15s});
-    EXPECT_EQ(result.exit_status, 4) << what << "\n" << result.err;
-    EXPECT_NE(result.err.find(" ERROR dravik] The mountpoint must be a directory\n"), std::string::npos) << result.err;
+    EXPECT_EQ(result.exit_status, 4) << c.what << "\n" << result.err;
+    const std::size_t at = result.err.find(" ERROR dravik] " + c.fixed + "\n");
+    ASSERT_NE(at, std::string::npos) << c.what << "\n" << result.err;
+    if (!c.added.empty()) {
+      EXPECT_NE(result.err.find(" ERROR dravik] " + c.added + "\n", at), std::string::npos) << c.what << "\n" << result.err;
+    }
   }
-  EXPECT_TRUE(nginx->access_log().empty());
+  // Nothing was asked of the server, and the first mount serves on.
+  EXPECT_EQ(nginx->access_log().size(), requests_before);
+  EXPECT_EQ(first.run({"stat", first.mountpoint().string()}).exit_status, 0);
+}
+
+// Mounting over files hides them, which mount(8) allows: a warning, then
+// the mount.
+TEST_F(Lifecycle, ANonEmptyMountPointIsMountedWithAWarning) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "mnt");
+  write_file(dir.path() / "mnt" / "hidden.txt", "x");
+  DravikOptions given = options();
+  given.mountpoint = dir.path() / "mnt";
+  DravikMount mount(given);
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+  EXPECT_NE(mount.process().err_so_far().find(" WARN  dravik] The mount point \"" + given.mountpoint.string() +
+                                              "\" is not empty: what it holds is hidden while dravik is mounted on it\n"),
+            std::string::npos)
+      << mount.process().err_so_far();
+}
+
+// An ordinary user may not mount with allow_other unless fuse.conf says
+// user_allow_other; the refusal gets the other way out on the next line.
+// Here the refusal comes from a stand-in fusermount3 on PATH that answers
+// as the real one does (its text is "%s: option %.*s only allowed if
+// 'user_allow_other' is set in %s"): this machine lets no ordinary user
+// open /dev/fuse at all, so the real helper never gets that far.
+TEST_F(Lifecycle, ARefusedAllowOtherNamesTheKeyThatAvoidsIt) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "bin");
+  write_file(dir.path() / "bin" / "fusermount3",
+             "#!/bin/sh\necho \"fusermount3: option allow_other only allowed if 'user_allow_other' is set in "
+             "/etc/fuse.conf\" >&2\nexit 1\n");
+  ::chmod((dir.path() / "bin" / "fusermount3").c_str(), 0755);
+  struct Case {
+    const char* what;
+    std::string extra_config;
+    bool hint;
+  };
+  for (const Case& c : {Case{"allow_other asked for", "", true},
+                        Case{"allow_other = false", "allow_other = false\n", false}}) {
+    DravikOptions given = options();
+    given.extra_config = c.extra_config;
+    given.env.emplace_back("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
+    DravikMount mount(given, 15s);
+    EXPECT_FALSE(mount.mounted()) << c.what;
+    auto ended = mount.process().wait_for(15s);
+    ASSERT_TRUE(ended) << c.what;
+    EXPECT_EQ(ended->exit_status, 1) << c.what << "\n" << ended->err;
+    EXPECT_NE(ended->err.find("\nError: MountHelper"), std::string::npos) << c.what << "\n" << ended->err;
+    EXPECT_EQ(ended->err.ends_with("\nor set allow_other = false to mount for yourself only\n"), c.hint)
+        << c.what << "\n" << ended->err;
+  }
 }
 
 }  // namespace

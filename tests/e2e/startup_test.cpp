@@ -45,6 +45,70 @@ TEST(Startup, AServerWithoutAListingAtItsRootEndsWithStatusFive) {
   }
 }
 
+// After the fixed line, one line says what the server answered: the URL
+// (a password as ***), the status and reason, the Content-Type, and the
+// hint for the cause.
+TEST(Startup, TheLineAfterTheFailureSaysWhatTheServerAnswered) {
+  TempDir tree;
+  for (const char* directory : {"html", "closed", "broken"}) fs::create_directories(tree.path() / directory);
+  write_file(tree.path() / "html" / "a.txt", "a\n");
+  Nginx nginx(NginxOptions{.root = tree.path(),
+                           .extra_server_config = "location /html/ { autoindex on; autoindex_format html; }\n"
+                                                  "location /closed/ { return 403; }\n"
+                                                  "location /broken/ { return 500; }\n"});
+  Nginx guarded(NginxOptions{.root = tree.path(), .basic_auth = std::make_pair(std::string("user"), std::string("right"))});
+  TempDir certs;
+  Nginx untrusted(NginxOptions{.root = tree.path(), .tls = make_certificate(certs.path(), "self", "IP:127.0.0.1")});
+  Nginx gone(NginxOptions{.root = tree.path()});
+  const std::string unreachable = gone.url();
+  gone.stop();
+  const std::string guarded_with_password = "http://user:wrong-pw@127.0.0.1:" + std::to_string(guarded.port());
+
+  struct Case {
+    std::string what;
+    std::string server;
+    std::string cause;  // what follows "HTTP None: " on the fixed line
+    std::string added;  // the line after it
+  };
+  const std::string html_type = " (Content-Type: text/html): ";
+  const Case cases[] = {
+      {"404", nginx.url() + "/missing", "error decoding response body: ",
+       nginx.url() + "/missing// answered 404 Not Found" + html_type + "no such path on the server: check `server`"},
+      {"HTML autoindex", nginx.url() + "/html", "error decoding response body: ",
+       nginx.url() + "/html// answered 200 OK" + html_type +
+           "the server sent an HTML page, not a JSON listing: is `autoindex_format json` set for this location?"},
+      {"401", guarded_with_password, "error decoding response body: ",
+       "http://user:***@127.0.0.1:" + std::to_string(guarded.port()) + "// answered 401 Unauthorized" + html_type +
+           "the server refused the credentials"},
+      {"403", nginx.url() + "/closed", "error decoding response body: ",
+       nginx.url() + "/closed// answered 403 Forbidden" + html_type + "the server refused access"},
+      {"500 with an HTML body", nginx.url() + "/broken", "error decoding response body: ",
+       nginx.url() + "/broken// answered 500 Internal Server Error" + html_type +
+           "the server failed to answer: its error log says why"},
+      {"no scheme", "127.0.0.1:" + std::to_string(nginx.port()), "builder error",
+       "`server` must start with http:// or https://"},
+      {"refused", unreachable, "error sending request for url (" + unreachable + "//): ",
+       unreachable + "// did not answer: the connection was refused: is the server running, and are the host and port "
+                     "in `server` right?"},
+      {"self-signed", untrusted.url(), "error sending request for url (" + untrusted.url() + "//): ",
+       untrusted.url() + "// did not answer: trust the server's certificate with SSL_CERT_FILE or SSL_CERT_DIR"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto result = run_dravik_to_end(dir, "server = \"" + c.server + "\"\n", 20s);
+    EXPECT_EQ(result.exit_status, 5) << c.what << "\n" << result.err;
+    const std::string fixed = std::string(kFailed) + c.cause;
+    const std::size_t at = result.err.find(fixed);
+    ASSERT_NE(at, std::string::npos) << c.what << "\n" << result.err;
+    const std::size_t next = result.err.find('\n', at);
+    ASSERT_NE(next, std::string::npos) << c.what;
+    EXPECT_NE(result.err.find(" ERROR dravik] " + c.added + "\n", next), std::string::npos)
+        << c.what << "\n" << result.err;
+    EXPECT_EQ(result.err.find("wrong-pw"), std::string::npos) << "the password reached the log";
+    EXPECT_FALSE(mount_table_line(dir.path() / "mnt"));
+  }
+}
+
 TEST(Startup, CredentialsReachEveryListingAndRangeRequest) {
   TempDir tree;
   fs::create_directories(tree.path() / "docs");

@@ -83,6 +83,16 @@ DravikMount::DravikMount(DravikOptions options, std::chrono::milliseconds timeou
 
   ProcessOptions process;
   process.argv = {DRAVIK_BINARY, "-c", (dir_.path() / "dravik.toml").string()};
+  if (options.arguments) {
+    process.argv = {DRAVIK_BINARY};
+    for (std::string argument : *options.arguments) {
+      for (auto [name, value] : {std::pair{std::string("{conf}"), (dir_.path() / "dravik.toml").string()},
+                                 std::pair{std::string("{mnt}"), mountpoint_.string()}}) {
+        for (std::size_t at; (at = argument.find(name)) != std::string::npos;) argument.replace(at, name.size(), value);
+      }
+      process.argv.push_back(std::move(argument));
+    }
+  }
   process.env = std::move(options.env);
   process.env.emplace_back("DRAVIK_LOG", options.log_filter);
   process.env.emplace_back("DRAVIK_LOG_STYLE", "never");

@@ -32,6 +32,10 @@ struct DravikOptions {
   // Where to mount, for a test that must know it before the program
   // starts; empty: a directory of the fixture's own.
   std::filesystem::path mountpoint = {};
+  // The command line after the program's name, instead of "-c FILE";
+  // "{conf}" stands for the configuration file written, "{mnt}" for the
+  // mount point.
+  std::optional<std::vector<std::string>> arguments = std::nullopt;
 };
 
 class DravikMount {

@@ -138,6 +138,16 @@ std::optional<LoopbackResponse> loopback_get(std::uint16_t port, std::string_vie
   return response;
 }
 
+NginxTls make_certificate(const std::filesystem::path& dir, const std::string& stem, const std::string& names) {
+  NginxTls tls{dir / (stem + ".pem"), dir / (stem + ".key")};
+  auto made = run_process({.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                                    "/CN=dravik test", "-addext", "subjectAltName=" + names, "-keyout",
+                                    tls.key.string(), "-out", tls.certificate.string()},
+                           .timeout = std::chrono::seconds(60)});
+  if (made.exit_status != 0) throw std::runtime_error("openssl could not make a certificate: " + made.err);
+  return tls;
+}
+
 Nginx::Nginx(NginxOptions options) : options_(std::move(options)) {
   fs::create_directories(dir_.path() / "logs");
   fs::create_directories(dir_.path() / "tmp");

@@ -37,6 +37,11 @@ struct NginxTls {
   std::filesystem::path key;
 };
 
+// A self-signed certificate for the names given ("DNS:localhost,IP:..."),
+// made with openssl as DIR/STEM.pem and DIR/STEM.key; throws
+// std::runtime_error when openssl fails.
+NginxTls make_certificate(const std::filesystem::path& dir, const std::string& stem, const std::string& names);
+
 struct NginxOptions {
   std::filesystem::path root{};  // served at "/", listed with autoindex_format json
   // HTTP Basic for the whole server: user name and password.

@@ -1,0 +1,128 @@
+// The keys of a configuration file as the program checks them: an unknown
+// key is ignored with a warning that names the key it probably meant, in
+// every format and from -o; umask written as a number is refused, since the
+// format has read its digits in a base of its own.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "dravik_run.hpp"
+
+namespace dravik::testing {
+namespace {
+
+struct Format {
+  std::string extension;
+  // The document with these keys (values as the format writes text) and
+  // the umask written as a number.
+  std::string (*document)(const std::vector<std::pair<std::string, std::string>>& keys);
+  std::string umask_number;
+};
+
+std::string toml(const std::vector<std::pair<std::string, std::string>>& keys) {
+  std::string out;
+  for (const auto& [key, value] : keys) out += fmt::format("{} = \"{}\"\n", key, value);
+  return out;
+}
+std::string json(const std::vector<std::pair<std::string, std::string>>& keys) {
+  std::string out = "{";
+  for (const auto& [key, value] : keys) out += fmt::format("{}\"{}\": \"{}\"", out.size() > 1 ? ", " : "", key, value);
+  return out + "}";
+}
+std::string yaml(const std::vector<std::pair<std::string, std::string>>& keys) {
+  std::string out;
+  for (const auto& [key, value] : keys) out += fmt::format("{}: \"{}\"\n", key, value);
+  return out;
+}
+std::string hjson(const std::vector<std::pair<std::string, std::string>>& keys) {
+  std::string out;
+  for (const auto& [key, value] : keys) out += fmt::format("{}: {}\n", key, value);
+  return out;
+}
+std::string ini(const std::vector<std::pair<std::string, std::string>>& keys) {
+  std::string out;
+  for (const auto& [key, value] : keys) out += fmt::format("{} = {}\n", key, value);
+  return out;
+}
+
+const Format kFormats[] = {
+    {"toml", toml, "umask = 0o77\n"},   {"json", json, "{\"umask\": 63}"}, {"yaml", yaml, "umask: 022\n"},
+    {"hjson", hjson, "umask: 22\n"}, {"ini", ini, ""},  // INI has no numbers: its 022 is text
+};
+
+std::vector<std::string> warnings(const std::vector<Record>& log) {
+  std::vector<std::string> found;
+  for (const Record& record : log) {
+    if (record.level == "WARN" && record.message.starts_with("Unknown key")) found.push_back(record.message);
+  }
+  return found;
+}
+
+TEST(UnknownKeys, AreIgnoredWithAWarningAndTheKeyMeant) {
+  for (const Format& format : kFormats) {
+    SCOPED_TRACE(format.extension);
+    TempDir dir;
+    write_file(dir.path() / ("settings." + format.extension),
+               format.document({{"server", kNoServer},
+                                {"mountpoint", kNoMountpoint},
+                                {"mountpiont", "/elsewhere"},
+                                {"stall_timout", "5"},
+                                {"ALOW_OTHER", "false"},
+                                {"colour", "red"}}));
+    ProcessResult result = run_dravik({"--print-mountpoint", "-c", "settings." + format.extension}, dir.path());
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, std::string(kNoMountpoint) + "\n");  // the right key, beside its typo
+    // In the table's (sorted) order.
+    EXPECT_EQ(warnings(records(result.err)),
+              (std::vector<std::string>{"Unknown key \"alow_other\" in config is ignored. Did you mean `allow_other`?",
+                                        "Unknown key \"colour\" in config is ignored.",
+                                        "Unknown key \"mountpiont\" in config is ignored. Did you mean `mountpoint`?",
+                                        "Unknown key \"stall_timout\" in config is ignored. Did you mean `stall_timeout`?"}))
+        << result.err;
+  }
+}
+
+TEST(UnknownKeys, FromTheCommandLineAreNamedAsSuch) {
+  TempDir dir;
+  ProcessResult result =
+      run_dravik({"--print-mountpoint", "-o", "metadata_tll=5,uid=0", kNoServer, kNoMountpoint}, dir.path());
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(warnings(records(result.err)),
+            (std::vector<std::string>{"Unknown key \"metadata_tll\" in -o is ignored. Did you mean `metadata_ttl`?"}))
+      << result.err;
+}
+
+TEST(Umask, WrittenAsANumberIsRefusedWithAHintToQuoteIt) {
+  for (const Format& format : kFormats) {
+    SCOPED_TRACE(format.extension);
+    TempDir dir;
+    const std::string base = format.document({{"server", kNoServer}, {"mountpoint", kNoMountpoint}});
+    std::string document = base;
+    if (format.extension == "json") {
+      document = base.substr(0, base.size() - 1) + ", \"umask\": 63}";
+    } else if (format.extension == "ini") {
+      document += "umask = 022\n";
+    } else {
+      document += format.umask_number;
+    }
+    write_file(dir.path() / ("settings." + format.extension), document);
+    ProcessResult result = run_dravik({"--print-mountpoint", "-c", "settings." + format.extension}, dir.path());
+    std::vector<Record> log = records(result.err);
+    if (format.umask_number.empty()) {
+      EXPECT_EQ(result.exit_status, 0) << result.err;
+      continue;
+    }
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().level, "ERROR");
+    EXPECT_TRUE(matches(log.back().message, "Invalid `umask` in config: it is written as the number #, * Quote it, as "
+                                            "text of octal digits: umask = \"022\""))
+        << log.back().message;
+  }
+}
+
+}  // namespace
+}  // namespace dravik::testing
