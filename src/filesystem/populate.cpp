@@ -19,6 +19,9 @@ using log::kFilesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kLargeListing = 4096;
+// The kernel refuses a directory listing that holds a longer name (EIO for
+// the whole directory), and looks up no such name either.
+constexpr std::size_t kMaxNameBytes = 1024;
 
 // A name the kernel can take as a directory entry: an empty name, "." and
 // "..", or one holding "/" or NUL would make it reject the whole listing or
@@ -146,6 +149,11 @@ void MemFS::apply_listing(const SharedNode& directory, std::vector<client::Remot
     }
     if (!is_entry_name(*entry.name)) {
       log::debug(kFilesystem, "fetch_remote: Skipping entry with invalid name {}", log::lazily_quoted(*entry.name));
+      continue;
+    }
+    if (entry.name->size() > kMaxNameBytes) {
+      log::debug(kFilesystem, "fetch_remote: Skipping entry with a name of {} bytes, more than the kernel's {}: {}",
+                 entry.name->size(), kMaxNameBytes, log::lazily_quoted(*entry.name));
       continue;
     }
     const bool is_directory = *entry.type == "directory";

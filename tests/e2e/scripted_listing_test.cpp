@@ -3,6 +3,7 @@
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/dravik_mount.hpp"
@@ -76,6 +77,31 @@ TEST(ScriptedListing, UsableEntriesBecomeNodesAndTheRestIsSkipped) {
   EXPECT_NE(err.find("fetch_remote: Skipping directory entry without a name"), std::string::npos) << err;
   EXPECT_EQ(err.find("WARN  dravik::filesystem"), std::string::npos) << err;  // nothing worth a warning
   EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+}
+
+TEST(ScriptedListing, ANameLongerThanTheKernelTakesIsSkippedAndTheRestLists) {
+  // 1024 bytes is the kernel's limit for a name in a directory listing.
+  const std::string longest(1024, 'k');
+  const std::string entries = fmt::format(
+      R"([{{"name": "a.txt", "type": "file", "size": 1}}, {{"name": "{}", "type": "file", "size": 1}},
+          {{"name": "{}", "type": "file", "size": 1}}, {{"name": "{}", "type": "directory"}},
+          {{"name": "z", "type": "directory"}}])",
+      longest, std::string(1025, 'l'), std::string(5000, 'm'));
+  ScriptedServer server(R"({"routes": [{"path": "//", "body": )" + json_string(entries) + "}]}");
+  DravikMount mount(DravikOptions{.server = server.url(), .log_filter = "info,dravik::filesystem=debug"});
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+
+  auto ls = mount.run({"ls", "-1", mount.mountpoint().string()});
+  EXPECT_EQ(ls.exit_status, 0) << ls.err;
+  EXPECT_EQ(ls.out, "a.txt\n" + longest + "\nz\n");
+  const std::string err = mount.process().err_so_far();
+  for (std::size_t length : {1025, 5000}) {
+    EXPECT_NE(err.find(fmt::format("DEBUG dravik::filesystem] fetch_remote: Skipping entry with a name of {} bytes, "
+                                   "more than the kernel's 1024: \"",
+                                   length)),
+              std::string::npos)
+        << length;
+  }
 }
 
 }  // namespace
