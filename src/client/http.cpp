@@ -12,6 +12,7 @@
 #include "client/http_url.hpp"
 #include "client/lane_drivers.hpp"
 #include "client/range_response.hpp"
+#include "client/retry.hpp"
 #include "log/log.hpp"
 #include "log/text.hpp"
 
@@ -80,7 +81,7 @@ HttpError explained(HttpError error, const Transfer& transfer) {
   if (transfer.head_complete && transfer.status > 0 && transfer.status < 1000) {
     error.answer = HttpError::Answer{static_cast<std::uint16_t>(transfer.status), transfer.content_type};
   }
-  if (transfer.stalled) {
+  if (transfer.stalled != Transfer::Stall::None) {
     error.fault = HttpError::Fault::Timeout;
     return error;
   }
@@ -125,8 +126,10 @@ std::optional<HttpError> unexplained_transfer_error(const Transfer& transfer) {
     return HttpError{HttpError::Kind::Redirect, std::nullopt, shown_url(transfer), transfer.error_text};
   }
   std::string cause = transfer.error_text;
-  if (transfer.stalled) {
+  if (transfer.stalled == Transfer::Stall::Silence) {
     cause = fmt::format("nothing received for {} s (stall_timeout)", transfer.stall_timeout->count());
+  } else if (transfer.stalled == Transfer::Stall::Head) {
+    cause = fmt::format("no complete response head within {} s (stall_timeout)", transfer.stall_timeout->count());
   }
   if (transfer.head_complete) return HttpError{HttpError::Kind::Body, std::nullopt, std::nullopt, std::move(cause)};
   return HttpError{HttpError::Kind::Request, std::nullopt, shown_url(transfer), std::move(cause)};
@@ -184,16 +187,27 @@ boost::asio::awaitable<std::expected<std::vector<RemoteEntry>, HttpError>> HTTP:
   auto checked = detail::check_url(url);
   if (!checked) co_return failed(explained(std::move(checked.error()), url));
 
-  auto transfer = std::make_unique<Transfer>();
-  transfer->url = std::move(checked->url);
-  transfer->https = checked->https;
-  transfer->mode = Transfer::Mode::Whole;
-  transfer->max_body = max_listing_bytes_;
-  // Nothing of this object is touched after the suspension: a caller may
-  // drop the HTTP record while a request is in flight.
+  // Nothing of this object is touched after the first suspension: a caller
+  // may drop the HTTP record while a request is in flight.
+  const std::uint64_t max_body = max_listing_bytes_;
+  const std::string server_shown = server_shown_;
   auto driver = drivers_->of(co_await boost::asio::this_coro::executor);
-  std::unique_ptr<Transfer> done = co_await driver->perform(std::move(transfer));
-  transfer = std::move(done);
+  std::unique_ptr<Transfer> transfer;
+  for (int retry = 0;; ++retry) {
+    if (retry > 0) {
+      // A listing starts over: half a document is no use.
+      log::debug(log::kClient, "Fetching path '{}/{}', retry {} of {} after: {}", server_shown, shown(path), retry,
+                 kMaxRetries, transfer_error(*transfer)->display());
+      if (!co_await pause_before_retry(retry)) co_return failed(std::move(*transfer_error(*transfer)));
+    }
+    auto attempt = std::make_unique<Transfer>();
+    attempt->url = checked->url;
+    attempt->https = checked->https;
+    attempt->mode = Transfer::Mode::Whole;
+    attempt->max_body = max_body;
+    transfer = co_await driver->perform(std::move(attempt));
+    if (retry == kMaxRetries || !connection_failed(*transfer)) break;
+  }
 
   if (auto error = transfer_error(*transfer)) co_return failed(std::move(*error));
   auto entries = read_listing(std::move(transfer));
@@ -209,57 +223,140 @@ boost::asio::awaitable<std::expected<Bytes, HttpError>> HTTP::read_range(std::st
   co_return std::move(answer->bytes);
 }
 
-boost::asio::awaitable<std::expected<RangeAnswer, HttpError>> HTTP::read_answer(std::string path, std::uint64_t offset,
-                                                                                std::uint64_t size) const {
-  // Nothing to read: no request (the range text would end before it starts).
-  if (size == 0) co_return RangeAnswer{};
-  std::string range = fmt::format("bytes={}-{}", offset, offset + size - 1);
-  log::debug(log::kClient, "Reading path '{}' range {} ({} bytes)", shown(path), range, size);
-  const std::string url = url_for(path);
-  auto checked = detail::check_url(url);
-  if (!checked) co_return std::unexpected(explained(std::move(checked.error()), url));
+namespace {
 
-  auto transfer = std::make_unique<Transfer>();
-  transfer->url = std::move(checked->url);
-  transfer->https = checked->https;
-  transfer->mode = Transfer::Mode::Range;
-  transfer->offset = offset;
-  transfer->size = size;
-  transfer->range = std::move(range);
-  // Nothing of this object is touched after the suspension: a caller may
-  // drop the HTTP record while a request is in flight.
-  auto driver = drivers_->of(co_await boost::asio::this_coro::executor);
-  transfer->bytes = driver->take_buffer();
-  std::unique_ptr<Transfer> done = co_await driver->perform(std::move(transfer));
-  transfer = std::move(done);
+std::string range_text(std::uint64_t offset, std::uint64_t size) {
+  return fmt::format("bytes={}-{}", offset, offset + size - 1);
+}
 
-  if (auto error = transfer_error(*transfer)) co_return std::unexpected(std::move(*error));
-  switch (range_outcome(transfer->status)) {
+HttpError body_error(std::string cause, const Transfer& transfer) {
+  return explained(HttpError{HttpError::Kind::Body, std::nullopt, std::nullopt, std::move(cause)}, transfer);
+}
+
+// What an attempt's answer says of the whole file.
+ResourceVersion version_of(const Transfer& transfer) {
+  return {complete_length(transfer.status, transfer.content_range, transfer.content_length,
+                          transfer.succeeded() && !transfer.window_complete, transfer.seen),
+          transfer.last_modified};
+}
+
+// What one attempt of a range read came to.
+struct RangeAttempt {
+  enum class Next { Done, Retry, Fail } next = Next::Done;
+  std::optional<HttpError> error;  // Fail
+};
+
+// Judges a finished attempt of a range read. Every attempt's answer is held
+// to what it asked for, a resumed one as strictly as the first: its bytes
+// stay after those already kept only when its head places them there and
+// it is of the same version of the file as the first answer (`first`, which
+// the first answer with a head sets, and later ones complete). An attempt
+// cut short is tried again, resuming after what it kept, unless the bytes
+// it has already answer the request.
+RangeAttempt judge(Transfer& transfer, std::optional<ResourceVersion>& first) {
+  const RangeWindow window{transfer.offset, transfer.size};
+  const bool resumed = transfer.kept_before > 0;
+  const bool cut = connection_failed(transfer);
+  if (!transfer.succeeded() && !cut) return {RangeAttempt::Next::Fail, transfer_error(transfer)};
+  if (cut && !transfer.head_complete) return {RangeAttempt::Next::Retry, std::nullopt};
+
+  const ResourceVersion version = version_of(transfer);
+  if (!first) {
+    first = version;
+  } else {
+    if (auto fault = resume_fault(*first, version)) {
+      return {RangeAttempt::Next::Fail, body_error(std::move(*fault), transfer)};
+    }
+    if (!first->complete_length) first->complete_length = version.complete_length;
+    if (!first->last_modified) first->last_modified = version.last_modified;
+  }
+
+  // Only data answers are worth resuming; any other status is the answer.
+  if (cut && range_outcome(transfer.status) == RangeOutcome::Data) {
+    if (auto fault = start_fault(transfer.status, transfer.content_range, window)) {
+      return {RangeAttempt::Next::Fail, body_error(std::move(*fault), transfer)};
+    }
+    const bool enough = transfer.status == 206
+                            ? !partial_fault(transfer.status, transfer.content_range, window, transfer.kept())
+                            : transfer.kept() == window.size;
+    if (!enough) return {RangeAttempt::Next::Retry, std::nullopt};
+  }
+
+  switch (range_outcome(transfer.status)) {
     case RangeOutcome::Data:
       // A partial answer must be the asked bytes: a range that starts
       // elsewhere would shift the data, and one cut short while the file
       // goes on would make the kernel take the file as ending there.
-      if (auto fault = partial_fault(transfer->status, transfer->content_range, {offset, size},
-                                     transfer->bytes.size())) {
-        co_return std::unexpected(
-            explained(HttpError{HttpError::Kind::Body, std::nullopt, std::nullopt, std::move(*fault)}, *transfer));
+      if (auto fault = partial_fault(transfer.status, transfer.content_range, window, transfer.kept())) {
+        return {RangeAttempt::Next::Fail, body_error(std::move(*fault), transfer)};
       }
-      break;
+      return {};
     case RangeOutcome::EndOfFile:
-      transfer->bytes.clear();
-      break;
+      // An earlier answer had bytes up to here and went on.
+      if (resumed) {
+        return {RangeAttempt::Next::Fail,
+                body_error(fmt::format("a resumed answer 416 (past the end) at byte {}", window.offset), transfer)};
+      }
+      transfer.bytes.clear();
+      return {};
     case RangeOutcome::StatusError: {
-      auto status = static_cast<std::uint16_t>(transfer->status);
-      co_return std::unexpected(
-          explained(HttpError{HttpError::Kind::Status, status, shown_url(*transfer), std::nullopt}, *transfer));
+      auto status = static_cast<std::uint16_t>(transfer.status);
+      return {RangeAttempt::Next::Fail,
+              explained(HttpError{HttpError::Kind::Status, status, shown_url(transfer), std::nullopt}, transfer)};
     }
+  }
+  return {};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<RangeAnswer, HttpError>> HTTP::read_answer(std::string path, std::uint64_t offset,
+                                                                                std::uint64_t size) const {
+  // Nothing to read: no request (the range text would end before it starts).
+  if (size == 0) co_return RangeAnswer{};
+  log::debug(log::kClient, "Reading path '{}' range {} ({} bytes)", shown(path), range_text(offset, size), size);
+  const std::string url = url_for(path);
+  auto checked = detail::check_url(url);
+  if (!checked) co_return std::unexpected(explained(std::move(checked.error()), url));
+
+  // Nothing of this object is touched after the first suspension: a caller
+  // may drop the HTTP record while a request is in flight.
+  auto driver = drivers_->of(co_await boost::asio::this_coro::executor);
+  Bytes bytes = driver->take_buffer();
+  std::optional<ResourceVersion> first;
+  std::unique_ptr<Transfer> transfer;
+  for (int retry = 0;; ++retry) {
+    // A retry asks only for the bytes still missing, and writes them after
+    // the ones kept.
+    const std::uint64_t kept = bytes.size();
+    if (retry > 0) {
+      log::debug(log::kClient, "Reading path '{}' range {} ({} bytes), retry {} of {} after: {}", shown(path),
+                 range_text(offset + kept, size - kept), size - kept, retry, kMaxRetries,
+                 transfer_error(*transfer)->display());
+      if (!co_await pause_before_retry(retry)) co_return std::unexpected(std::move(*transfer_error(*transfer)));
+    }
+    auto attempt = std::make_unique<Transfer>();
+    attempt->url = checked->url;
+    attempt->https = checked->https;
+    attempt->mode = Transfer::Mode::Range;
+    attempt->offset = offset + kept;
+    attempt->size = size - kept;
+    attempt->range = range_text(attempt->offset, attempt->size);
+    attempt->kept_before = static_cast<std::size_t>(kept);
+    attempt->bytes = std::move(bytes);
+    transfer = co_await driver->perform(std::move(attempt));
+    RangeAttempt judged = judge(*transfer, first);
+    if (judged.next == RangeAttempt::Next::Fail) co_return std::unexpected(std::move(*judged.error));
+    if (judged.next == RangeAttempt::Next::Done) break;
+    if (retry == kMaxRetries) co_return std::unexpected(std::move(*transfer_error(*transfer)));
+    bytes = std::move(transfer->bytes);
   }
   log::debug(log::kClient, "Received {} bytes of '{}'", transfer->bytes.size(), shown(path));
   RangeAnswer answer;
   answer.status = transfer->status;
-  answer.complete_length = complete_length(transfer->status, transfer->content_range, transfer->content_length,
-                                           !transfer->window_complete, transfer->seen);
-  answer.last_modified = std::move(transfer->last_modified);
+  // What the first answer said, which every later one agreed with.
+  answer.complete_length = first->complete_length;
+  answer.last_modified = std::move(first->last_modified);
   answer.bytes = std::move(transfer->bytes);
   co_return answer;
 }

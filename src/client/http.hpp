@@ -72,14 +72,18 @@ class HTTP {
 
   // GET the listing of the directory at the tree path, at its URL with a
   // trailing "/" (the root, "/", is requested as "//"). A failure is logged
-  // at DEBUG.
+  // at DEBUG. Both requests try again, up to three times, when the
+  // connection fails before the answer is complete (retry.hpp); a listing
+  // then starts over.
   boost::asio::awaitable<std::expected<std::vector<RemoteEntry>, HttpError>> list(std::string path) const;
 
   // GET bytes [offset, offset + size) of the file at the tree path. Never
   // more than size bytes; never an error page's body. A 206 answer is cut
   // to size; a 200 answer (Range ignored) yields the window and is stopped
   // once the window has arrived; 416 is the end of the file (empty); any
-  // other status is a Status error. A size of 0 sends nothing.
+  // other status is a Status error. A size of 0 sends nothing. A retry
+  // asks only for the bytes still missing, and its answer is held to that
+  // as strictly as the first.
   boost::asio::awaitable<std::expected<Bytes, HttpError>> read_range(std::string path, std::uint64_t offset,
                                                                      std::uint64_t size) const;
   // The same request, with what its answer says of the whole file (a size

@@ -66,8 +66,8 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   return range;
 }
 
-std::optional<std::string> partial_fault(long status, std::optional<std::string_view> content_range,
-                                         const RangeWindow& window, std::uint64_t kept) {
+std::optional<std::string> start_fault(long status, std::optional<std::string_view> content_range,
+                                       const RangeWindow& window) {
   if (status != 206) return std::nullopt;
   if (!content_range) return "a partial answer without Content-Range";
   const auto range = parse_content_range(*content_range);
@@ -76,6 +76,26 @@ std::optional<std::string> partial_fault(long status, std::optional<std::string_
     return fmt::format("a partial answer for bytes {}-{} instead of from byte {}", range->first, range->last,
                        window.offset);
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> resume_fault(const ResourceVersion& first, const ResourceVersion& resumed) {
+  if (first.complete_length && resumed.complete_length && *first.complete_length != *resumed.complete_length) {
+    return fmt::format("a resumed answer for a file of {} bytes where the first answer said {}",
+                       *resumed.complete_length, *first.complete_length);
+  }
+  if (first.last_modified && resumed.last_modified && *first.last_modified != *resumed.last_modified) {
+    return fmt::format("a resumed answer for a file last modified {} where the first answer said {}",
+                       log::quoted(*resumed.last_modified), log::quoted(*first.last_modified));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> partial_fault(long status, std::optional<std::string_view> content_range,
+                                         const RangeWindow& window, std::uint64_t kept) {
+  if (auto fault = start_fault(status, content_range, window)) return fault;
+  if (status != 206) return std::nullopt;
+  const auto range = parse_content_range(*content_range);
   // The range's length cannot overflow: last < complete <= 2^64 - 1, or
   // the range is "first-last/*" with last at most 2^64 - 1 (then the length
   // saturates below).

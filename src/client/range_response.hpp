@@ -60,6 +60,28 @@ struct ContentRange {
 // last below a known complete length).
 std::optional<ContentRange> parse_content_range(std::string_view value);
 
+// Whether the head of an answer places its body at the window's start: a
+// 206's Content-Range must be present, parse and start at the window's
+// offset (a 200 holds the whole resource, and any other status no data).
+// Nothing when it does; otherwise what is wrong, for an error text. An
+// answer cut short is judged by this before its bytes are kept for a
+// resumed attempt.
+std::optional<std::string> start_fault(long status, std::optional<std::string_view> content_range,
+                                       const RangeWindow& window);
+
+// What an answer says of the version of the resource: its complete length
+// (complete_length below) and its Last-Modified text, as far as it says.
+struct ResourceVersion {
+  std::optional<std::uint64_t> complete_length;
+  std::optional<std::string> last_modified;
+};
+
+// Whether the answer to a resumed attempt is of the same version as the
+// first answer: a complete length or Last-Modified that both state must
+// agree, or the bytes would come from two versions of the file. Nothing
+// when they agree; otherwise what differs, for an error text.
+std::optional<std::string> resume_fault(const ResourceVersion& first, const ResourceVersion& resumed);
+
 // Whether a complete answer of status Data holds the start of the window.
 // A 200 does (its window was cut out while it arrived). A 206's
 // Content-Range must be present, parse and start at the window's offset,

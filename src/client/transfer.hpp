@@ -40,6 +40,9 @@ struct Transfer {
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
   std::string range;  // the Range header value, or empty for none
+  // Mode::Range: bytes of earlier attempts at the front of `bytes`; this
+  // attempt's window follows them.
+  std::size_t kept_before = 0;
   std::uint64_t max_body = UINT64_MAX;  // Mode::Whole: a longer body fails
 
   // Filled in by the driver.
@@ -53,21 +56,32 @@ struct Transfer {
   bool window_complete = false;   // stopped on purpose once the range was in
   bool location_seen = false;     // the current response carries Location
   bool too_large = false;         // stopped because the body passed max_body
+  bool tunnel_refused = false;    // a proxy answered CONNECT with an error
   std::optional<std::string> content_range;  // of the current response
   std::optional<std::string> content_length;  // of the current response
   std::optional<std::string> last_modified;   // of the current response
   std::optional<std::string> content_type;   // of the current response
-  // With a stall timeout: when a byte last arrived (or the transfer began),
-  // the body bytes counted then, and whether the timeout stopped it.
+  // With a stall timeout: when the transfer began, when a byte last
+  // arrived (or the transfer began), the body bytes counted then, and
+  // whether the timeout stopped it, and why.
+  enum class Stall {
+    None,
+    Silence,  // nothing received for the timeout
+    Head,     // the head not complete within the timeout
+  };
   std::optional<std::chrono::seconds> stall_timeout;
+  std::chrono::steady_clock::time_point started;
   std::chrono::steady_clock::time_point last_received;
   curl_off_t received = 0;
-  bool stalled = false;
+  Stall stalled = Stall::None;
   std::uint64_t seen = 0;         // body bytes of the final response so far
   std::string effective_url;
   std::string error_text;
   BodyBuffer body;   // Mode::Whole
   Bytes bytes;       // Mode::Range
+
+  // Bytes of the window this attempt has kept.
+  std::uint64_t kept() const { return bytes.size() - kept_before; }
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   // The transfer ended well: either libcurl finished it, or the write

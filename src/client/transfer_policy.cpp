@@ -76,13 +76,19 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-    // A proxy's answer to CONNECT leaves the response code at 0.
+    // A proxy's answer to CONNECT leaves the response code at 0; one that
+    // refuses the tunnel is an answer too, not a failed connection.
+    if (status == 0) {
+      long tunnel = 0;
+      curl_easy_getinfo(transfer->easy, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+      if (tunnel >= 300) transfer->tunnel_refused = true;
+    }
     if (status != 0 && !(is_followed_redirect(status) && transfer->location_seen)) {
       transfer->status = status;
       transfer->head_complete = true;
       transfer->seen = 0;
       transfer->body.clear();
-      transfer->bytes.clear();
+      transfer->bytes.resize(transfer->kept_before);
     }
   }
   return size * count;
@@ -139,7 +145,7 @@ size_t write_body(Transfer* transfer, char* data, size_t n) {
   const std::uint64_t chunk_start = transfer->seen;
   transfer->seen += n;
   const ChunkTake take = take_range_chunk(transfer->status, {transfer->offset, transfer->size}, chunk_start, n,
-                                          transfer->bytes.size(), more_expected(*transfer));
+                                          transfer->kept(), more_expected(*transfer));
   if (take.from < take.to) {
     reserve_window(*transfer);
     transfer->bytes.insert(transfer->bytes.end(), data + take.from, data + take.to);
@@ -151,18 +157,25 @@ size_t write_body(Transfer* transfer, char* data, size_t n) {
   return n;
 }
 
-// Stops a transfer that has received nothing for its stall timeout.
-int on_progress(void* user, curl_off_t download_now, curl_off_t, curl_off_t, curl_off_t) {
+// Stops a transfer that has received nothing for its stall timeout, or
+// whose response head is not complete that long after the request began (a
+// head dripped a line at a time would otherwise hold it for ever). libcurl
+// passes the total it expects to download before the count so far.
+int on_progress(void* user, curl_off_t, curl_off_t download_now, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
   const auto now = std::chrono::steady_clock::now();
+  if (!transfer->head_complete && now - transfer->started >= *transfer->stall_timeout) {
+    transfer->stalled = Transfer::Stall::Head;
+    return 1;  // CURLE_ABORTED_BY_CALLBACK
+  }
   if (download_now != transfer->received) {
     transfer->received = download_now;
     transfer->last_received = now;
     return 0;
   }
   if (now - transfer->last_received < *transfer->stall_timeout) return 0;
-  transfer->stalled = true;
-  return 1;  // CURLE_ABORTED_BY_CALLBACK
+  transfer->stalled = Transfer::Stall::Silence;
+  return 1;
 }
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
@@ -218,12 +231,14 @@ bool configure_transfer(CURL* easy, Transfer& transfer, const ClientSettings& se
   set(CURLOPT_TIMEOUT, 0L);
   if (settings.stall_timeout) {
     // From the request on, through the head and the body, the progress
-    // callback stops a transfer that has gone that long without a byte.
+    // callback stops a transfer that has gone that long without a byte, or
+    // without a complete head.
     // libcurl calls it on every event, and once a second while nothing
     // happens only when a low-speed limit is set: the limit is that
     // second's tick, with a period too long to trip by itself.
     transfer.stall_timeout = settings.stall_timeout;
-    transfer.last_received = std::chrono::steady_clock::now();
+    transfer.started = std::chrono::steady_clock::now();
+    transfer.last_received = transfer.started;
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, &on_progress);
     set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));

@@ -151,5 +151,43 @@ TEST(CompleteLength, FromEachKindOfAnswer) {
   }
 }
 
+// A resumed attempt's answer goes after the bytes kept only when its head
+// places it at the first missing byte, of the same version of the file.
+TEST(ResumedAnswer, StartsAtTheFirstMissingByteOfTheSameVersion) {
+  const RangeWindow rest{500, 500};
+  struct StartCase {
+    std::string_view name;
+    long status;
+    std::optional<std::string_view> content_range;
+    bool fault;
+  };
+  const StartCase starts[] = {
+      {"at_the_missing_byte", 206, "bytes 500-999/1000", false},
+      {"length_unknown", 206, "bytes 500-999/*", false},
+      {"before_the_missing_byte", 206, "bytes 0-999/1000", true},
+      {"after_the_missing_byte", 206, "bytes 600-999/1000", true},
+      {"no_content_range", 206, std::nullopt, true},
+      {"whole_file_again", 200, std::nullopt, false},  // its window is cut out of it
+  };
+  for (const auto& c : starts) EXPECT_EQ(start_fault(c.status, c.content_range, rest).has_value(), c.fault) << c.name;
+
+  const std::string kMonday = "Mon, 01 Jun 2020 10:00:00 GMT";
+  const std::string kTuesday = "Tue, 02 Jun 2020 10:00:00 GMT";
+  struct VersionCase {
+    std::string_view name;
+    ResourceVersion first;
+    ResourceVersion resumed;
+    bool fault;
+  };
+  const VersionCase versions[] = {
+      {"same", {1000, kMonday}, {1000, kMonday}, false},
+      {"first_said_nothing", {std::nullopt, std::nullopt}, {1000, kMonday}, false},
+      {"resumed_says_nothing", {1000, kMonday}, {std::nullopt, std::nullopt}, false},
+      {"another_length", {1000, kMonday}, {2000, kMonday}, true},
+      {"another_time", {1000, kMonday}, {1000, kTuesday}, true},
+  };
+  for (const auto& c : versions) EXPECT_EQ(resume_fault(c.first, c.resumed).has_value(), c.fault) << c.name;
+}
+
 }  // namespace
 }  // namespace dravik::client

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -279,6 +281,151 @@ TEST(HostileServer, TheLargestTimeoutsLeaveTransfersToRun) {
   DravikMount mount(DravikOptions{.server = server.url(),
                                   .extra_config = "connect_timeout = 2147483647\nstall_timeout = 2147483647\n"});
   ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+  expect_ok_file_read(mount);
+}
+
+// Whether the log holds the line, for a failure message that shows the log.
+bool logged(const std::string& err, std::string_view line) { return err.find(line) != std::string::npos; }
+
+TEST(HostileServer, ASteadySlowSenderIsNoStall) {
+  // Each answer takes seconds, but no gap in it reaches the stall timeout:
+  // a quarter of a second between pieces, with stall_timeout = 1.
+  constexpr std::uint64_t kSize = 384 << 10;
+  ScriptedServer server(fmt::format(R"({{"routes": [
+      {{"path": "//", "body": "[{}, {}, {}]"}},
+      {{"path": "//slow.bin", "body_size": {}, "serve_ranges": true,
+        "drip": {{"bytes": 16384, "every_ms": 250}}}},
+      {{"path": "//slow/", "listing_files": 3000, "chunked": true, "drip": {{"bytes": 16384, "every_ms": 250}}}},
+      {}]}})",
+                                    file_entry("slow.bin", kSize), directory_entry("slow"), file_entry("ok.txt", 5),
+                                    kSize, kOkRoute));
+  DravikMount mount(DravikOptions{.server = server.url(),
+                                  .log_filter = "info,dravik::client=debug",
+                                  .extra_config = "stall_timeout = 1\n"});
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+
+  auto cat = mount.run({"cat", (mount.mountpoint() / "slow.bin").string()}, 60s);
+  EXPECT_EQ(cat.exit_status, 0) << cat.err;
+  EXPECT_TRUE(cat.out == generated_body(0, kSize)) << "the bytes differ; " << cat.out.size() << " read";
+  auto ls = mount.run({"ls", (mount.mountpoint() / "slow").string()}, 60s);
+  EXPECT_EQ(ls.exit_status, 0) << ls.err;
+  EXPECT_EQ(std::count(ls.out.begin(), ls.out.end(), '\n'), 3000);
+  // Not even a retry was needed.
+  const std::string err = mount.process().err_so_far();
+  EXPECT_FALSE(logged(err, ", retry ")) << err.substr(0, 4000);
+  expect_ok_file_read(mount);
+}
+
+TEST(HostileServer, AServerThatStopsHalfWayFailsTheReadOnceEachAttemptHasStalled) {
+  // Every answer stops at the same byte of the file, so that resuming there
+  // gets nothing more.
+  constexpr std::uint64_t kSize = 200000;
+  constexpr std::uint64_t kStop = 100000;
+  ScriptedServer server(fmt::format(R"({{"routes": [
+      {{"path": "//", "body": "[{}, {}]"}},
+      {{"path": "//half.bin", "body_size": {}, "serve_ranges": true, "stall_at": {}}},
+      {}]}})",
+                                    file_entry("half.bin", kSize), file_entry("ok.txt", 5), kSize, kStop, kOkRoute));
+  DravikMount mount(DravikOptions{.server = server.url(),
+                                  .log_filter = "info,dravik::client=debug",
+                                  .extra_config = "stall_timeout = 1\n"});
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+
+  auto cat = mount.run({"cat", (mount.mountpoint() / "half.bin").string()}, 120s);
+  EXPECT_FALSE(cat.timed_out);
+  EXPECT_NE(cat.exit_status, 0);
+  EXPECT_NE(cat.err.find("Input/output error"), std::string::npos) << cat.err;
+  // What came before the error is the file's own bytes.
+  EXPECT_LE(cat.out.size(), kStop);
+  EXPECT_TRUE(cat.out == generated_body(0, cat.out.size()));
+  const std::string err = mount.process().err_so_far();
+  EXPECT_TRUE(logged(err, fmt::format("range bytes={}-", kStop))) << err.substr(0, 4000);
+  EXPECT_TRUE(logged(err, ", retry 3 of 3 after: request or response body error: nothing received for 1 s "
+                          "(stall_timeout)"))
+      << err.substr(0, 4000);
+  EXPECT_TRUE(logged(err, "ERROR dravik::filesystem] Read error. \"HTTP None: request or response body error: "
+                          "nothing received for 1 s (stall_timeout)\""))
+      << err.substr(0, 4000);
+  // The resumed attempts asked for the rest only.
+  bool resumed = false;
+  for (const auto& request : server.requests()) {
+    resumed = resumed || request.header("Range").value_or("").starts_with(fmt::format("bytes={}-", kStop));
+  }
+  EXPECT_TRUE(resumed);
+  expect_ok_file_read(mount);
+}
+
+TEST(HostileServer, AResponseHeadDrippedPastTheStallTimeoutFailsTheRead) {
+  // A header line every half second for 30 s: each line is a byte, but the
+  // head is never complete in time.
+  ScriptedServer server(fmt::format(R"({{"routes": [
+      {{"path": "//", "body": "[{}, {}]"}},
+      {{"path": "//dripped.bin", "body": "dripped", "serve_ranges": true,
+        "drip_head": {{"lines": 60, "every_ms": 500}}}},
+      {}]}})",
+                                    file_entry("dripped.bin", 7), file_entry("ok.txt", 5), kOkRoute));
+  DravikMount mount(DravikOptions{.server = server.url(),
+                                  .log_filter = "info,dravik::client=debug",
+                                  .extra_config = "stall_timeout = 1\n"});
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+
+  auto cat = mount.run({"cat", (mount.mountpoint() / "dripped.bin").string()}, 120s);
+  EXPECT_FALSE(cat.timed_out);
+  EXPECT_NE(cat.exit_status, 0);
+  EXPECT_NE(cat.err.find("Input/output error"), std::string::npos) << cat.err;
+  const std::string err = mount.process().err_so_far();
+  EXPECT_TRUE(logged(err, "ERROR dravik::filesystem] Read error. \"HTTP None: error sending request for url (" +
+                              server.url() + "//dripped.bin): no complete response head within 1 s (stall_timeout)\""))
+      << err.substr(0, 4000);
+  // Tried again, as a timeout is.
+  EXPECT_TRUE(logged(err, ", retry 1 of 3 after: error sending request")) << err.substr(0, 4000);
+  expect_ok_file_read(mount);
+}
+
+TEST(HostileServer, AnAnswerCutShortIsResumedAndTheCopyIsExact) {
+  // Every second answer sends half its body and closes the connection.
+  constexpr std::uint64_t kSize = 4 << 20;
+  ScriptedServer server(fmt::format(R"({{"routes": [
+      {{"path": "//", "body": "[{}, {}, {}]"}},
+      {{"path": "//cut.bin", "body_size": {}, "serve_ranges": true, "cut_every": 2}},
+      {{"path": "//cut/", "body": "[{}]", "cut_every": 1}},
+      {}]}})",
+                                    file_entry("cut.bin", kSize), directory_entry("cut"), file_entry("ok.txt", 5),
+                                    kSize, file_entry("inner.txt", 5), kOkRoute));
+  DravikMount mount(DravikOptions{.server = server.url(), .log_filter = "info,dravik::client=debug"});
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+
+  TempDir copies;
+  const fs::path copy = copies.path() / "cut.bin";
+  auto cp = mount.run({"cp", (mount.mountpoint() / "cut.bin").string(), copy.string()}, 60s);
+  EXPECT_EQ(cp.exit_status, 0) << cp.err;
+  EXPECT_TRUE(read_file(copy) == generated_body(0, kSize)) << "the copy differs";
+  const std::string err = mount.process().err_so_far();
+  EXPECT_TRUE(logged(err, ", retry 1 of 3 after: request or response body error")) << err.substr(0, 4000);
+  EXPECT_FALSE(logged(err, "Read error.")) << err.substr(0, 4000);
+  // A resumed read asks for the rest of its range only: the same end as
+  // the cut answer's, a later start.
+  std::map<std::string, std::set<std::string>> starts_by_end;
+  for (const auto& request : server.requests()) {
+    const std::string range = request.header("Range").value_or("");
+    const auto dash = range.find('-');
+    if (!range.starts_with("bytes=") || dash == std::string::npos) continue;
+    starts_by_end[range.substr(dash + 1)].insert(range.substr(6, dash - 6));
+  }
+  EXPECT_TRUE(std::any_of(starts_by_end.begin(), starts_by_end.end(),
+                          [](const auto& entry) { return entry.second.size() > 1; }));
+
+  // A listing cut short every time is tried four times in all, each from
+  // its start, and then fails with today's text.
+  server.clear_requests();
+  auto ls = mount.run({"ls", (mount.mountpoint() / "cut").string()}, 60s);
+  EXPECT_NE(ls.exit_status, 0);
+  EXPECT_NE(ls.err.find("No data available"), std::string::npos) << ls.err;
+  std::size_t listings = 0;
+  for (const auto& request : server.requests()) listings += request.target == "//cut/";
+  EXPECT_EQ(listings, 4u);
+  EXPECT_TRUE(logged(mount.process().err_so_far(), "list: Listing of '/cut' failed: request or response body error"))
+      << mount.process().err_so_far().substr(0, 4000);
   expect_ok_file_read(mount);
 }
 

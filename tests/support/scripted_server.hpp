@@ -48,6 +48,19 @@
 //                      body is shorter than its own range);
 //   "stall_after"      N: send the head and N body bytes, then nothing more
 //                      while keeping the connection open;
+//   "stall_at"         B: like stall_after, but at byte B of the resource,
+//                      so that every answer to a range that reaches B
+//                      stops there;
+//   "drip"             {"bytes": N, "every_ms": M}: the body in pieces of N
+//                      bytes, one every M milliseconds;
+//   "chunked"          true: the body in chunked transfer coding (one
+//                      chunk per piece) instead of with a Content-Length;
+//   "drip_head"        {"lines": K, "every_ms": M}: the status line, then K
+//                      extra header lines, one every M milliseconds;
+//   "cut_every"        K: every K-th answer of this route sends half its
+//                      body and closes the connection; with serve_ranges,
+//                      not an answer to a range that starts where a cut
+//                      one stopped, so that each read is cut at most once;
 //   "delay_ms"         wait before answering;
 //   "redirect_chain"   {"hops": N, "final": URL, "status": 302} on a prefix
 //                      route: PREFIX+k redirects to PREFIX+(k+1), and the

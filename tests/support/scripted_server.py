@@ -57,6 +57,39 @@ class Recorder:
             self.records = []
 
 
+class Counter:
+    """How many answers each route has given."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.counts = {}
+
+    def __call__(self, route):
+        with self.lock:
+            count = self.counts.get(id(route), 0) + 1
+            self.counts[id(route)] = count
+            return count
+
+
+class CutPoints:
+    """Offsets where answers were cut short."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.points = set()
+
+    def add(self, offset):
+        with self.lock:
+            self.points.add(offset)
+
+    def take(self, offset):
+        with self.lock:
+            if offset in self.points:
+                self.points.discard(offset)
+                return True
+            return False
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "scripted"
@@ -184,10 +217,32 @@ class Handler(BaseHTTPRequestHandler):
                 if route.get("short_tail") and last == total - 1:
                     length = max(0, length - route["short_tail"])
 
-        self.send_response(status)
+        stall_after = route.get("stall_after")
+        if "stall_at" in route:
+            stall_after = max(0, route["stall_at"] - start)
+        length_sent = length
+        if route.get("cut_every") and self.server.count(route) % route["cut_every"] == 0:
+            # Half the body, then the connection closes: cut short. Never
+            # the answer to a range that resumes where a cut one stopped,
+            # so that each read is cut at most once.
+            if not (route.get("serve_ranges") and self.server.cut_points.take(start)):
+                self.close_connection = True
+                stall_after = None
+                length_sent = length // 2
+                if route.get("serve_ranges"):
+                    self.server.cut_points.add(start + length_sent)
+        chunked = route.get("chunked", False)
+
+        if route.get("drip_head"):
+            self.drip_head(status, route["drip_head"])
+        else:
+            self.send_response(status)
         for key, value in headers.items():
             self.send_header(key, value)
-        self.send_header("Content-Length", str(route.get("content_length", length)))
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(route.get("content_length", length)))
         if route.get("close_after_head"):
             self.send_header("Connection", "close")
         self.end_headers()
@@ -198,11 +253,14 @@ class Handler(BaseHTTPRequestHandler):
         if not with_body:
             return
         sent = 0
-        stall_after = route.get("stall_after")
-        while sent < length:
+        drip = route.get("drip")
+        piece = drip["bytes"] if drip else CHUNK
+        while sent < length_sent:
             if stall_after is not None and sent >= stall_after:
                 return self.stall()
-            n = min(CHUNK, length - sent)
+            if drip and sent > 0:
+                time.sleep(drip["every_ms"] / 1000.0)
+            n = min(piece, length_sent - sent)
             if body is None:
                 chunk = generated(start + sent, n)
             else:
@@ -210,13 +268,25 @@ class Handler(BaseHTTPRequestHandler):
             if stall_after is not None:
                 chunk = chunk[:max(0, stall_after - sent)]
                 n = len(chunk)
-            self.wfile.write(chunk)
+            self.wfile.write(b"%x\r\n%s\r\n" % (n, chunk) if chunked else chunk)
             self.wfile.flush()
             sent += n
             record["bytes_sent"] = sent
+        if chunked and length_sent == length:
+            self.wfile.write(b"0\r\n\r\n")
         self.wfile.flush()
         if "content_length" in route and route["content_length"] != length:
             self.close_connection = True
+
+    def drip_head(self, status, drip):
+        """The status line, then "lines" header lines, one every "every_ms"
+        milliseconds; the rest of the head follows as usual."""
+        self.wfile.write(b"HTTP/1.1 %d %s\r\n" % (status, self.responses.get(status, ("",))[0].encode()))
+        self.wfile.flush()
+        for i in range(drip["lines"]):
+            time.sleep(drip["every_ms"] / 1000.0)
+            self.wfile.write(b"X-Drip-%d: %d\r\n" % (i, i))
+            self.wfile.flush()
 
     def stall(self):
         """Sends nothing more, keeping the connection open, until the
@@ -271,6 +341,8 @@ def main():
     server.daemon_threads = True
     server.scenario = scenario
     server.recorder = Recorder()
+    server.count = Counter()
+    server.cut_points = CutPoints()
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()
 
