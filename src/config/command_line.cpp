@@ -44,10 +44,11 @@ std::string help_footer() {
     "  mountpoint         existing directory to mount on (required)\n"
     "  username, password HTTP Basic credentials, used when both are set\n"
     "  password_file      a file holding the password (the only way to give one with -o)\n"
-    "  read_ahead_kb      the mount's readahead in KiB; 0 keeps the kernel's (default: {})\n"
+    "  read_ahead_kb      the mount's readahead in KiB, at most 1048576; 0 keeps the kernel's (default: {})\n"
     "  max_listing_mb     largest directory listing body in MiB (default: {})\n"
-    "  connect_timeout    seconds allowed to connect (default: no limit)\n"
-    "  stall_timeout      seconds without a received byte before a transfer fails (default: none)\n"
+    "  connect_timeout    seconds allowed to connect; 0: no limit (default: {})\n"
+    "  stall_timeout      seconds without a received byte, or for a response head, before a transfer\n"
+    "                     fails; 0: no limit (default: {})\n"
     "  metadata_ttl       seconds a directory listing is kept before it is fetched again;\n"
     "                     86400 comes close to listing each directory once (default: {})\n"
     "  allow_other        true or false: other users may enter the mount (default: true)\n"
@@ -62,7 +63,8 @@ std::string help_footer() {
     "             DRAVIK_LOG_STYLE colour (auto, always, never; default: auto)\n"
     "\n"
     "See dravik(1).",
-    defaults.read_ahead_kb, defaults.max_listing_mb, defaults.metadata_ttl);
+    defaults.read_ahead_kb, defaults.max_listing_mb, defaults.connect_timeout->count(),
+    defaults.stall_timeout->count(), defaults.metadata_ttl);
 }
 
 std::string usage_error(const CLI::App& app, std::string_view problem) {

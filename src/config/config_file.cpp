@@ -70,6 +70,7 @@ fs::file_type file_type_of(mode_t mode) {
 struct FileContent {
   std::string text;
   mode_t mode = 0;
+  uid_t owner = 0;
 };
 
 // The file is checked again on the descriptor actually read, so that a
@@ -106,7 +107,7 @@ std::expected<FileContent, std::string> read_whole_file(const fs::path& path) {
     return std::unexpected(fmt::format("file content is not valid UTF-8 (byte {:#04x} at line {}, column {})",
                                        static_cast<unsigned char>(content[*invalid]), where.line, where.column));
   }
-  return FileContent{std::move(content), status.st_mode};
+  return FileContent{std::move(content), status.st_mode, status.st_uid};
 }
 
 // Parsers quote pieces of the offending line in their messages; on the
@@ -193,7 +194,8 @@ std::expected<ConfigFile, std::string> load_config_file(std::string_view name, c
     }
     return std::unexpected(table.error().message);
   }
-  return ConfigFile{std::move(*table), found->path, static_cast<std::uint32_t>(content->mode & 07777)};
+  return ConfigFile{std::move(*table), found->path, static_cast<std::uint32_t>(content->mode & 07777),
+                    static_cast<std::uint32_t>(content->owner)};
 }
 
 }  // namespace dravik::config

@@ -47,6 +47,7 @@ struct ConfigFile {
   KeyTable keys;
   std::filesystem::path path;  // the file read, absolute
   std::uint32_t mode = 0;      // its permission bits, as read
+  std::uint32_t owner = 0;     // its owner's user id, as read
 };
 
 // The key table of the file named `name` (as written on the command line);

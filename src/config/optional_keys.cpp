@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "log/log.hpp"
@@ -32,6 +34,9 @@ auto read_key(const KeyTable& table, std::string_view key, std::string_view expe
 }
 
 constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::int32_t>::max();
+// Past 1 GiB a readahead only makes each sequential read fetch far more
+// than it uses; a 4 GiB one made a 64 MiB read fetch 342 MiB.
+constexpr std::uint64_t kMaxReadAheadKb = 1u << 20;
 // An id of all ones means "no id" to the kernel.
 constexpr std::uint64_t kMaxId = std::numeric_limits<std::uint32_t>::max() - 1;
 
@@ -54,15 +59,30 @@ std::optional<bool> boolean(std::string_view text) {
   return std::nullopt;
 }
 
+// The kernel keeps readahead in whole pages: less than one page would be
+// none at all (1 KiB made a 64 MiB read 16,384 requests), so a value below a
+// page becomes one page. 0 stays 0: the kernel's own value.
+std::uint64_t raised_to_a_page(std::uint64_t kb) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::uint64_t page_kb = page > 1024 ? static_cast<std::uint64_t>(page) / 1024 : 1;
+  return kb != 0 && kb < page_kb ? page_kb : kb;
+}
+
 std::optional<std::uint64_t> octal_mode_mask(std::string_view text) { return unsigned_number(text, 8, 0777); }
 
 }  // namespace
 
 std::expected<void, std::string> read_optional_keys(const KeyTable& table, Settings& settings) {
   auto read_ahead = read_key(table, "read_ahead_kb", "a non-negative integer (KiB)",
-                             number_up_to(std::numeric_limits<std::uint32_t>::max()));
+                             number_up_to(std::numeric_limits<std::uint64_t>::max()));
   if (!read_ahead) return std::unexpected(read_ahead.error());
-  if (*read_ahead) settings.read_ahead_kb = **read_ahead;
+  if (*read_ahead) {
+    if (**read_ahead > kMaxReadAheadKb) {
+      return std::unexpected(fmt::format("Invalid `read_ahead_kb` in config: at most {} (1 GiB), got \"{}\"",
+                                         kMaxReadAheadKb, **read_ahead));
+    }
+    settings.read_ahead_kb = raised_to_a_page(**read_ahead);
+  }
 
   // Kept small enough that the limit in bytes fits in 64 bits.
   auto max_listing = read_key(table, "max_listing_mb", "a positive integer (MiB)",
@@ -72,9 +92,14 @@ std::expected<void, std::string> read_optional_keys(const KeyTable& table, Setti
 
   for (auto [key, field] : {std::pair{"connect_timeout", &settings.connect_timeout},
                             std::pair{"stall_timeout", &settings.stall_timeout}}) {
-    auto seconds = read_key(table, key, "a positive integer (seconds)", positive_up_to(kMaxSeconds));
+    auto seconds = read_key(table, key, "a non-negative integer (seconds, 0 for no limit)", number_up_to(kMaxSeconds));
     if (!seconds) return std::unexpected(seconds.error());
-    if (*seconds) *field = std::chrono::seconds(static_cast<std::int64_t>(**seconds));
+    if (!*seconds) continue;
+    if (**seconds == 0) {
+      field->reset();
+    } else {
+      *field = std::chrono::seconds(static_cast<std::int64_t>(**seconds));
+    }
   }
 
   auto metadata_ttl = read_key(table, "metadata_ttl", "a non-negative integer (seconds)", number_up_to(kMaxSeconds));

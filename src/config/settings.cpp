@@ -8,6 +8,7 @@
 #include "config/command_line.hpp"
 #include "config/config_file.hpp"
 #include "config/credential_warnings.hpp"
+#include "config/file_trust.hpp"
 #include "config/known_keys.hpp"
 #include "config/optional_keys.hpp"
 #include "config/password_file.hpp"
@@ -58,6 +59,7 @@ std::expected<Settings, StartupError> read(int argc, char** argv) {
     const std::filesystem::path shown =
         std::filesystem::path(conf).is_absolute() ? loaded->path : relative_to(loaded->path, cwd);
     log::info(log::kConfig, "Using config file {}", shown.string());
+    warn_if_others_can_change(*loaded);
     warn_about_unknown_keys(loaded->keys, "config");
     table = loaded->keys;
     file = std::move(*loaded);

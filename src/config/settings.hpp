@@ -22,7 +22,7 @@ struct Settings {
 
   // Optional keys. An absent key keeps the program's behaviour without it,
   // but for those with defaults of their own: the readahead, the listing
-  // size limit and the metadata validity.
+  // size limit, the two timeouts and the metadata validity.
   //
   // The mount's readahead in KiB, 0 keeping the kernel's. The default is
   // what sequential reads measured best with, on loopback and far from the
@@ -32,8 +32,11 @@ struct Settings {
   // not feel it.
   std::uint64_t read_ahead_kb = 16384;
   std::uint64_t max_listing_mb = 512;  // a larger listing body fails to decode
-  std::optional<std::chrono::seconds> connect_timeout = std::nullopt;
-  std::optional<std::chrono::seconds> stall_timeout = std::nullopt;  // without a received byte
+  // Without them a server that stops answering would hold a read, and a
+  // mount at boot, for ever. The key's value 0 turns either off (none).
+  std::optional<std::chrono::seconds> connect_timeout = std::chrono::seconds(30);
+  // Without a received byte, and for a response head from the request on.
+  std::optional<std::chrono::seconds> stall_timeout = std::chrono::seconds(60);
   // Seconds a directory's listing is taken as the server's: after that the
   // next lookup or OPENDIR lists it again. Also the validity of the names
   // and attributes handed to the kernel.

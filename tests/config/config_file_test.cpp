@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -517,6 +518,71 @@ TEST(ConfigFileWarnings, ExposedCredentialsWarnOnce) {
         text.replace(at, 6, fmt::format("{:04o}", static_cast<unsigned>(exposure.mode)));
       }
       expected.push_back(text);
+    }
+    EXPECT_EQ(warnings, expected) << result.err;
+  }
+}
+
+// A configuration that someone but its user or root could change is
+// warned about once, naming the file, its owner and mode and each reason;
+// the program goes on.
+TEST(ConfigFileWarnings, AConfigurationOthersCanChangeWarnsOnce) {
+  using std::filesystem::perms;
+  struct Exposure {
+    std::string name;
+    perms file_mode;
+    perms directory_mode;
+    std::optional<uid_t> owner;  // of the file; nullopt: the running user
+    std::string reasons;         // empty: no warning; {dir} stands for the directory
+  };
+  const std::string directory_writable = "its directory \"{dir}\" (owner uid 0 (root), mode {dmode}) is writable by "
+                                         "group or others";
+  const std::vector<Exposure> exposures = {
+      {"owner_only", perms(0644), perms(0755), std::nullopt, ""},
+      {"group_writable", perms(0664), perms(0755), std::nullopt, "the file is writable by group or others"},
+      {"world_writable", perms(0666), perms(0755), std::nullopt, "the file is writable by group or others"},
+      {"directory_group_writable", perms(0644), perms(0775), std::nullopt, directory_writable},
+      {"both_writable", perms(0646), perms(0777), std::nullopt,
+       "the file is writable by group or others; " + directory_writable},
+      // Like /tmp: nobody but the file's owner may replace it there.
+      {"sticky_directory", perms(0644), perms(01777), std::nullopt, ""},
+      {"owned_by_another_user", perms(0644), perms(0755), 65534,
+       "the file is owned by uid 65534 (nobody)"},
+  };
+  for (const Exposure& exposure : exposures) {
+    SCOPED_TRACE(exposure.name);
+    if (exposure.owner && ::geteuid() != 0) continue;  // only root can give a file away
+    TempDir dir;
+    const auto directory = dir.path() / "conf";
+    std::filesystem::create_directory(directory);
+    const auto file = directory / "dravik.toml";
+    write_file(file, fmt::format("server = \"{}\"\nmountpoint = \"{}\"\n", kNoServer, kNoMountpoint));
+    std::filesystem::permissions(file, exposure.file_mode);
+    std::filesystem::permissions(directory, exposure.directory_mode);
+    if (exposure.owner) {
+      ASSERT_EQ(::chown(file.c_str(), *exposure.owner, static_cast<gid_t>(-1)), 0);
+    }
+    ProcessResult result = run_dravik({"-c", file.string()}, dir.path());
+    ASSERT_FALSE(result.timed_out);
+    std::vector<std::string> warnings;
+    for (const Record& record : records(result.err)) {
+      if (record.level == "WARN" && record.target == "dravik::config" && record.message != kInsecureMessage) {
+        warnings.push_back(record.message);
+      }
+    }
+    std::vector<std::string> expected;
+    if (!exposure.reasons.empty()) {
+      std::string reasons = exposure.reasons;
+      if (auto at = reasons.find("{dir}"); at != std::string::npos) reasons.replace(at, 5, directory.string());
+      if (auto at = reasons.find("{dmode}"); at != std::string::npos) {
+        reasons.replace(at, 7, fmt::format("{:04o}", static_cast<unsigned>(exposure.directory_mode)));
+      }
+      const uid_t owner = exposure.owner.value_or(::geteuid());
+      expected.push_back(fmt::format(
+          "The config file \"{}\" (owner uid {}{}, mode {:04o}) can be changed by others than you and root: {}. "
+          "Only you or root should own it and its directory, and only the owner write them.",
+          file.string(), owner, owner == 0 ? " (root)" : owner == 65534 ? " (nobody)" : "",
+          static_cast<unsigned>(exposure.file_mode), reasons));
     }
     EXPECT_EQ(warnings, expected) << result.err;
   }

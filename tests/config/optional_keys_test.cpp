@@ -1,5 +1,7 @@
 // The optional keys: given the file's key table, the settings get these
 // values, or reading fails with a message naming the key.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -18,6 +20,9 @@ struct Case {
   Settings expected = {};
 };
 
+// The page size in KiB, the smallest readahead the kernel can keep.
+std::uint64_t page_kb() { return static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024; }
+
 Settings with(auto change) {
   Settings settings;
   change(settings);
@@ -26,6 +31,10 @@ Settings with(auto change) {
 
 const std::vector<Case> kCases = {
     {"NoneGivenKeepsTheDefaults", {}, "", Settings{}},
+    {"TimeoutsHaveLimitsByDefault", {}, "", with([](Settings& s) {
+       s.connect_timeout = std::chrono::seconds(30);
+       s.stall_timeout = std::chrono::seconds(60);
+     })},
     {"ReadAheadZero", {{"read_ahead_kb", "0"}}, "", with([](Settings& s) { s.read_ahead_kb = 0; })},
     {"ReadAhead", {{"READ_AHEAD_KB", "4096"}}, "", with([](Settings& s) { s.read_ahead_kb = 4096; })},
     {"ReadAheadNegative", {{"read_ahead_kb", "-1"}},
@@ -36,6 +45,12 @@ const std::vector<Case> kCases = {
      "Invalid `read_ahead_kb` in config: expected a non-negative integer (KiB), got \"4k\""},
     {"ReadAheadTooLarge", {{"read_ahead_kb", "99999999999999999999"}},
      "Invalid `read_ahead_kb` in config: expected a non-negative integer (KiB), got \"99999999999999999999\""},
+    // Below a page the kernel would have no readahead at all.
+    {"ReadAheadOneIsAPage", {{"read_ahead_kb", "1"}}, "", with([](Settings& s) { s.read_ahead_kb = page_kb(); })},
+    {"ReadAheadJustBelowAPage", {{"read_ahead_kb", std::to_string(page_kb() - 1)}}, "",
+     with([](Settings& s) { s.read_ahead_kb = page_kb(); })},
+    {"ReadAheadAllOnes", {{"read_ahead_kb", "4294967295"}},
+     "Invalid `read_ahead_kb` in config: at most 1048576 (1 GiB), got \"4294967295\""},
     {"MaxListing", {{"max_listing_mb", "8"}}, "", with([](Settings& s) { s.max_listing_mb = 8; })},
     {"MaxListingZero", {{"max_listing_mb", "0"}},
      "Invalid `max_listing_mb` in config: expected a positive integer (MiB), got \"0\""},
@@ -45,10 +60,14 @@ const std::vector<Case> kCases = {
        s.connect_timeout = std::chrono::seconds(5);
        s.stall_timeout = std::chrono::seconds(30);
      })},
-    {"ConnectTimeoutZero", {{"connect_timeout", "0"}},
-     "Invalid `connect_timeout` in config: expected a positive integer (seconds), got \"0\""},
+    {"TimeoutsZeroTurnsThemOff", {{"connect_timeout", "0"}, {"stall_timeout", "0"}}, "", with([](Settings& s) {
+       s.connect_timeout.reset();
+       s.stall_timeout.reset();
+     })},
+    {"ConnectTimeoutNegative", {{"connect_timeout", "-1"}},
+     "Invalid `connect_timeout` in config: expected a non-negative integer (seconds, 0 for no limit), got \"-1\""},
     {"StallTimeoutText", {{"stall_timeout", "soon"}},
-     "Invalid `stall_timeout` in config: expected a positive integer (seconds), got \"soon\""},
+     "Invalid `stall_timeout` in config: expected a non-negative integer (seconds, 0 for no limit), got \"soon\""},
     {"AllowOtherFalse", {{"allow_other", "false"}}, "", with([](Settings& s) {
        s.allow_other = false;
        s.access_keys_set = true;
@@ -72,20 +91,21 @@ const std::vector<Case> kCases = {
     {"UmaskTooWide", {{"umask", "1777"}},
      "Invalid `umask` in config: expected an octal mode mask from 0 to 777, got \"1777\""},
     // Each numeric key at its limits: the largest value taken, and one past it.
-    {"ReadAheadLargest", {{"read_ahead_kb", "4294967295"}}, "",
-     with([](Settings& s) { s.read_ahead_kb = 4294967295u; })},
-    {"ReadAheadOnePast", {{"read_ahead_kb", "4294967296"}},
-     "Invalid `read_ahead_kb` in config: expected a non-negative integer (KiB), got \"4294967296\""},
+    {"ReadAheadLargest", {{"read_ahead_kb", "1048576"}}, "", with([](Settings& s) { s.read_ahead_kb = 1048576; })},
+    {"ReadAheadOnePast", {{"read_ahead_kb", "1048577"}},
+     "Invalid `read_ahead_kb` in config: at most 1048576 (1 GiB), got \"1048577\""},
     {"MaxListingLargest", {{"max_listing_mb", "17592186044415"}}, "",
      with([](Settings& s) { s.max_listing_mb = 17592186044415u; })},
     {"ConnectTimeoutLargest", {{"connect_timeout", "2147483647"}}, "",
      with([](Settings& s) { s.connect_timeout = std::chrono::seconds(2147483647); })},
     {"ConnectTimeoutOnePast", {{"connect_timeout", "2147483648"}},
-     "Invalid `connect_timeout` in config: expected a positive integer (seconds), got \"2147483648\""},
+     "Invalid `connect_timeout` in config: expected a non-negative integer (seconds, 0 for no limit), got "
+     "\"2147483648\""},
     {"StallTimeoutLargest", {{"stall_timeout", "2147483647"}}, "",
      with([](Settings& s) { s.stall_timeout = std::chrono::seconds(2147483647); })},
     {"StallTimeoutOnePast", {{"stall_timeout", "2147483648"}},
-     "Invalid `stall_timeout` in config: expected a positive integer (seconds), got \"2147483648\""},
+     "Invalid `stall_timeout` in config: expected a non-negative integer (seconds, 0 for no limit), got "
+     "\"2147483648\""},
     {"MetadataTtlZero", {{"metadata_ttl", "0"}}, "", with([](Settings& s) { s.metadata_ttl = 0; })},
     {"MetadataTtl", {{"Metadata_TTL", "86400"}}, "", with([](Settings& s) { s.metadata_ttl = 86400; })},
     {"MetadataTtlLargest", {{"metadata_ttl", "2147483647"}}, "",
