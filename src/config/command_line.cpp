@@ -145,6 +145,7 @@ std::expected<CommandLine, StartupError> parse_arguments(int argc, char** argv) 
   // An empty group keeps it out of the help: it is the mount helper's, and
   // the manual page documents it.
   app.add_flag("--print-mountpoint", command_line.print_mountpoint)->group("");
+  app.add_flag("--print-connect-timeout", command_line.print_connect_timeout)->group("");
 
   try {
     app.parse(argc, argv);

@@ -2,8 +2,9 @@
 // other FUSE file systems take them; either with -o KEY=VALUE,... giving
 // configuration keys that override the file's, and -f, accepted because
 // other FUSE programs take it (dravik always stays in the foreground).
-// -h/--help, -V/--version, and --print-mountpoint, which the mount helper
-// uses and the help leaves out.
+// -h/--help, -V/--version, and --print-mountpoint and
+// --print-connect-timeout, which the mount helper uses and the help leaves
+// out.
 #pragma once
 
 #include <expected>
@@ -29,6 +30,9 @@ struct CommandLine {
   // Print the configuration's mountpoint on standard output and end with
   // status 0 instead of mounting.
   bool print_mountpoint = false;
+  // Print the configuration's connect_timeout in seconds (0 for none) and
+  // end with status 0: the mount helper's start-up limit follows from it.
+  bool print_connect_timeout = false;
 };
 
 // Help and version requests come back as text for standard output with

@@ -94,6 +94,7 @@ std::expected<Settings, StartupError> read(int argc, char** argv) {
   warn_about_exposed_credentials(settings, file ? &*file : nullptr);
   settings.conf_file = command_line->conf.value_or("");
   settings.print_mountpoint = command_line->print_mountpoint;
+  settings.print_connect_timeout = command_line->print_connect_timeout;
   return settings;
 }
 

@@ -19,6 +19,7 @@ struct Settings {
   std::optional<std::string> password = std::nullopt;
   std::string conf_file = {};  // the value given with -c/--conf, as written; empty without one
   bool print_mountpoint = false;  // --print-mountpoint: print it and end instead of mounting
+  bool print_connect_timeout = false;  // --print-connect-timeout: likewise
 
   // Optional keys. An absent key keeps the program's behaviour without it,
   // but for those with defaults of their own: the readahead, the listing

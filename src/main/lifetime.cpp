@@ -43,6 +43,10 @@ boost::asio::awaitable<int> main_task(int argc, char** argv) {
     std::printf("%s\n", settings->mountpoint.c_str());
     co_return static_cast<int>(ExitStatus::Success);
   }
+  if (settings->print_connect_timeout) {
+    std::printf("%lld\n", static_cast<long long>(settings->connect_timeout ? settings->connect_timeout->count() : 0));
+    co_return static_cast<int>(ExitStatus::Success);
+  }
   auto served = co_await mount_lifetime(*settings);
   if (!served) co_return report(served.error());
   co_return static_cast<int>(ExitStatus::Success);

@@ -18,6 +18,7 @@
 #include "support/dravik_mount.hpp"
 #include "support/nginx.hpp"
 #include "support/process.hpp"
+#include "support/scripted_server.hpp"
 
 namespace dravik::testing {
 namespace {
@@ -180,6 +181,27 @@ TEST_F(MountHelper, AFailedStartEndsWithTheProgramsStatusAndErrorLine) {
     }
     EXPECT_FALSE(mount_table_line(mountpoint)) << c.config;
   }
+}
+
+// A server that takes the request and never answers, with the stall
+// timeout off: dravik's start would wait for ever, and "mount -a" with it.
+TEST_F(MountHelper, GivesUpOnAStartThatTakesConnectTimeoutPlusThirtySeconds) {
+  ScriptedServer silent(R"({"routes": [{"path": "//", "delay_ms": 600000, "body": "[]"}]})");
+  write_file(dir.path() / "silent.toml", "server = \"" + silent.url() + "\"\nmountpoint = \"" + mountpoint.string() +
+                                             "\"\nconnect_timeout = 1\nstall_timeout = 0\n");
+  const auto start = std::chrono::steady_clock::now();
+  ProcessResult result = helper({(dir.path() / "silent.toml").string(), mountpoint.string(), "-v", "-o", "rw"});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 5) << result.err;
+  EXPECT_NE(result.err.find("mount.dravik: dravik did not mount " + mountpoint.string() +
+                            " within 31 s (connect_timeout 1 s + 30 s): gave up and stopped it\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_GE(waited, 31s);
+  ASSERT_EQ(pids.size(), 1u) << result.err;
+  EXPECT_TRUE(wait_until([&] { return ended(*pids.begin()); }, 15s));
+  EXPECT_FALSE(mount_table_line(mountpoint));
 }
 
 TEST_F(MountHelper, RefusesWhatItCannotDoBeforeStartingAnything) {
