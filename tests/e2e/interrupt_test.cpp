@@ -1,5 +1,6 @@
 // Readers of a server that sends the head of its answer and then nothing.
-// The server never answering keeps them waiting (there is no timeout), but a
+// The server never answering keeps them waiting (for longer than the tests
+// take: the stall timeout's default is a minute), but a
 // reader that is killed dies at once, one that only gets a signal it handles
 // sees no error and goes on waiting, and the mount serves other files and
 // directories meanwhile.
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -57,6 +59,10 @@ std::string scenario() {
   entries.push_back(entry("stalled", "directory", 0));
   entries.push_back(entry("other", "directory", 0));
   routes.push_back(R"({"path": "//ok.txt", "body": "hello", "serve_ranges": true})");
+  // Range ignored and every answer cut at half: a read past the half is
+  // tried again and again.
+  entries.push_back(entry("cut.bin", "file", kStalledSize));
+  routes.push_back(fmt::format(R"({{"path": "//cut.bin", "body_size": {}, "cut_every": 1}})", kStalledSize));
   routes.push_back(R"({"prefix": "//stalled", "body": "[]", "stall_after": 0})");
   routes.push_back(fmt::format(R"({{"prefix": "//other", "body": "[{}]"}})", entry("inside.txt", "file", 1)));
   return fmt::format(R"({{"routes": [{{"path": "//", "body": "[{}]"}}, {}]}})", fmt::join(entries, ", "),
@@ -167,6 +173,34 @@ TEST_F(StalledServer, AReaderThatHandlesASignalSeesNoErrorAndGoesOnWaitingUntilK
   expect_killed_at_once(reader, "the reader that handled a signal");
   EXPECT_TRUE(mount_.process().wait_for_output(
       fmt::format("of process {} answered EINTR: the process is being killed", reader.pid()), 10s));
+  expect_ok_file_read();
+}
+
+// A read between its attempts is a request in flight like any other: once
+// its reader is killed, no further attempt goes out.
+TEST_F(StalledServer, AKilledReaderEndsTheRetriesOfItsRead) {
+  ASSERT_TRUE(mount_.mounted()) << mount_.process().err_so_far();
+  const std::string program = R"(
+import mmap, os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+view = mmap.mmap(fd, 0, prot=mmap.PROT_READ)
+view.madvise(mmap.MADV_RANDOM)
+print("read", view[80000], flush=True)
+)";
+  auto attempts = [&] {
+    std::size_t count = 0;
+    for (const auto& request : server_.requests()) count += request.target == "//cut.bin";
+    return count;
+  };
+  auto& reader = start_reader({"python3", "-c", program, (mount_.mountpoint() / "cut.bin").string()}, "//cut.bin");
+  // The first attempt and the first retry, 0.1 s later; the next waits 0.4 s.
+  ASSERT_TRUE(wait_until([&] { return attempts() >= 2; }, 10s)) << mount_.process().err_so_far();
+  expect_killed_at_once(reader, "the reader of a read being retried");
+  const std::size_t at_kill = attempts();
+  // Without the kill all four attempts would be made within 2.1 s.
+  std::this_thread::sleep_for(3s);
+  EXPECT_LE(attempts(), at_kill + 1);
+  EXPECT_LT(attempts(), 4u) << mount_.process().err_so_far();
   expect_ok_file_read();
 }
 
