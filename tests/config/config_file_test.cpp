@@ -468,6 +468,18 @@ TEST(ConfigFileKinds, NoRegularFileOrTooLargeIsRefusedSayingWhy) {
   }
 }
 
+// The WARN records of dravik::config in a log, but for the insecure-server
+// one that every start without credentials writes.
+std::vector<std::string> config_warnings(const std::string& err) {
+  std::vector<std::string> warnings;
+  for (const Record& record : records(err)) {
+    if (record.level == "WARN" && record.target == "dravik::config" && record.message != kInsecureMessage) {
+      warnings.push_back(record.message);
+    }
+  }
+  return warnings;
+}
+
 // A password others can read, and credentials sent in clear text, are
 // warned about at start-up; the program goes on.
 TEST(ConfigFileWarnings, ExposedCredentialsWarnOnce) {
@@ -505,12 +517,7 @@ TEST(ConfigFileWarnings, ExposedCredentialsWarnOnce) {
     std::filesystem::permissions(file, exposure.mode);
     ProcessResult result = run_dravik({"-c", "dravik.toml"}, dir.path());
     ASSERT_FALSE(result.timed_out);
-    std::vector<std::string> warnings;
-    for (const Record& record : records(result.err)) {
-      if (record.level == "WARN" && record.target == "dravik::config" && record.message != kInsecureMessage) {
-        warnings.push_back(record.message);
-      }
-    }
+    const std::vector<std::string> warnings = config_warnings(result.err);
     std::vector<std::string> expected;
     for (std::string text : exposure.warnings) {
       for (std::size_t at; (at = text.find("{file}")) != std::string::npos;) text.replace(at, 6, file.string());
@@ -564,12 +571,7 @@ TEST(ConfigFileWarnings, AConfigurationOthersCanChangeWarnsOnce) {
     }
     ProcessResult result = run_dravik({"-c", file.string()}, dir.path());
     ASSERT_FALSE(result.timed_out);
-    std::vector<std::string> warnings;
-    for (const Record& record : records(result.err)) {
-      if (record.level == "WARN" && record.target == "dravik::config" && record.message != kInsecureMessage) {
-        warnings.push_back(record.message);
-      }
-    }
+    const std::vector<std::string> warnings = config_warnings(result.err);
     std::vector<std::string> expected;
     if (!exposure.reasons.empty()) {
       std::string reasons = exposure.reasons;

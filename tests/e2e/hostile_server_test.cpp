@@ -287,6 +287,22 @@ TEST(HostileServer, TheLargestTimeoutsLeaveTransfersToRun) {
 // Whether the log holds the line, for a failure message that shows the log.
 bool logged(const std::string& err, std::string_view line) { return err.find(line) != std::string::npos; }
 
+// A mount of the server with stall_timeout = 1, its client's requests and
+// retries logged.
+DravikOptions stalling_options(const ScriptedServer& server) {
+  return DravikOptions{
+      .server = server.url(), .log_filter = "info,dravik::client=debug", .extra_config = "stall_timeout = 1\n"};
+}
+
+// Reads the file through the mount, which must fail with EIO (and not hang).
+ProcessResult expect_failed_read(const DravikMount& mount, std::string_view name) {
+  auto cat = mount.run({"cat", (mount.mountpoint() / name).string()}, 120s);
+  EXPECT_FALSE(cat.timed_out) << name;
+  EXPECT_NE(cat.exit_status, 0) << name;
+  EXPECT_NE(cat.err.find("Input/output error"), std::string::npos) << name << ": " << cat.err;
+  return cat;
+}
+
 TEST(HostileServer, ASteadySlowSenderIsNoStall) {
   // Each answer takes seconds, but no gap in it reaches the stall timeout:
   // a quarter of a second between pieces, with stall_timeout = 1.
@@ -299,9 +315,7 @@ TEST(HostileServer, ASteadySlowSenderIsNoStall) {
       {}]}})",
                                     file_entry("slow.bin", kSize), directory_entry("slow"), file_entry("ok.txt", 5),
                                     kSize, kOkRoute));
-  DravikMount mount(DravikOptions{.server = server.url(),
-                                  .log_filter = "info,dravik::client=debug",
-                                  .extra_config = "stall_timeout = 1\n"});
+  DravikMount mount(stalling_options(server));
   ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
 
   auto cat = mount.run({"cat", (mount.mountpoint() / "slow.bin").string()}, 60s);
@@ -326,15 +340,10 @@ TEST(HostileServer, AServerThatStopsHalfWayFailsTheReadOnceEachAttemptHasStalled
       {{"path": "//half.bin", "body_size": {}, "serve_ranges": true, "stall_at": {}}},
       {}]}})",
                                     file_entry("half.bin", kSize), file_entry("ok.txt", 5), kSize, kStop, kOkRoute));
-  DravikMount mount(DravikOptions{.server = server.url(),
-                                  .log_filter = "info,dravik::client=debug",
-                                  .extra_config = "stall_timeout = 1\n"});
+  DravikMount mount(stalling_options(server));
   ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
 
-  auto cat = mount.run({"cat", (mount.mountpoint() / "half.bin").string()}, 120s);
-  EXPECT_FALSE(cat.timed_out);
-  EXPECT_NE(cat.exit_status, 0);
-  EXPECT_NE(cat.err.find("Input/output error"), std::string::npos) << cat.err;
+  const ProcessResult cat = expect_failed_read(mount, "half.bin");
   // What came before the error is the file's own bytes.
   EXPECT_LE(cat.out.size(), kStop);
   EXPECT_TRUE(cat.out == generated_body(0, cat.out.size()));
@@ -364,15 +373,10 @@ TEST(HostileServer, AResponseHeadDrippedPastTheStallTimeoutFailsTheRead) {
         "drip_head": {{"lines": 60, "every_ms": 500}}}},
       {}]}})",
                                     file_entry("dripped.bin", 7), file_entry("ok.txt", 5), kOkRoute));
-  DravikMount mount(DravikOptions{.server = server.url(),
-                                  .log_filter = "info,dravik::client=debug",
-                                  .extra_config = "stall_timeout = 1\n"});
+  DravikMount mount(stalling_options(server));
   ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
 
-  auto cat = mount.run({"cat", (mount.mountpoint() / "dripped.bin").string()}, 120s);
-  EXPECT_FALSE(cat.timed_out);
-  EXPECT_NE(cat.exit_status, 0);
-  EXPECT_NE(cat.err.find("Input/output error"), std::string::npos) << cat.err;
+  expect_failed_read(mount, "dripped.bin");
   const std::string err = mount.process().err_so_far();
   EXPECT_TRUE(logged(err, "ERROR dravik::filesystem] Read error. \"HTTP None: error sending request for url (" +
                               server.url() + "//dripped.bin): no complete response head within 1 s (stall_timeout)\""))
