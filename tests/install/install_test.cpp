@@ -23,8 +23,13 @@ const std::vector<std::string> kInstalledFiles = {
     "sbin/mount.dravik",
     "sbin/mount.fuse.dravik",
     "lib/systemd/system/dravik@.service",
-    "share/man/man1/dravik.1",
+    "share/man/man1/dravik.1.gz",
+    "share/man/man8/mount.dravik.8.gz",
+    "share/man/man8/mount.fuse.dravik.8.gz",
     "share/doc/dravik/README.md",
+    "share/doc/dravik/changelog.gz",
+    "share/doc/dravik/copyright",
+    "share/lintian/overrides/dravik",
     "share/doc/dravik/examples/dravik.toml",
     "share/doc/dravik/examples/dravik.json",
     "share/doc/dravik/examples/dravik.yaml",
@@ -67,6 +72,14 @@ void expect_installed_tree(const fs::path& root, const fs::path& binary) {
   EXPECT_EQ(manual.exit_status, 0) << manual.err;
   EXPECT_EQ(manual.err, "");
   EXPECT_NE(manual.out.find("mount.dravik"), std::string::npos);
+  // And so for the mount helper, under both its names.
+  for (const char* page : {"mount.dravik", "mount.fuse.dravik"}) {
+    auto helper_page = run_process({.argv = {"man", "--warnings", "8", page},
+                                    .env = {{"MANPATH", (root / "share/man").string()}, {"MANWIDTH", "80"}}});
+    EXPECT_EQ(helper_page.exit_status, 0) << page << ": " << helper_page.err;
+    EXPECT_EQ(helper_page.err, "") << page;
+    EXPECT_NE(helper_page.out.find("password_file="), std::string::npos) << page;
+  }
 }
 
 TEST(Install, IntoAPrefixGivesEveryFileAndARunningBinary) {
@@ -105,6 +118,15 @@ TEST(Install, TheDebianPackageHoldsTheSameFilesAndItsDependencies) {
   auto extracted = run_process({.argv = {"dpkg-deb", "-x", package.string(), unpacked.path().string()}, .timeout = 60s});
   ASSERT_EQ(extracted.exit_status, 0) << extracted.err;
   expect_installed_tree(unpacked.path() / "usr", "/usr/bin/dravik");
+  EXPECT_EQ(run_process({.argv = {"dpkg-deb", "-f", package.string(), "Maintainer"}, .timeout = 30s}).out,
+            std::string(DRAVIK_MAINTAINER) + "\n");
+
+  // What Debian's package checker finds: no error and no warning (its
+  // informational tags are left to the packager).
+  if (!on_path("lintian")) GTEST_SKIP() << "lintian is not installed (scripts/deps installs it)";
+  auto checked = run_process({.argv = {"lintian", "--fail-on", "error,warning", package.string()}, .timeout = 240s});
+  EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
+  EXPECT_EQ(checked.out, "") << checked.out;
 }
 
 // The manual page source renders without a warning and documents every
