@@ -141,13 +141,14 @@ TEST(ManualPage, RendersCleanlyAndNamesEveryKeyAndStatus) {
   EXPECT_EQ(rendered.err, "");
   const std::string& text = rendered.out;
   // Each key (or pair of keys) starts a row of the key table.
-  for (const char* key : {"server", "mountpoint", "username", "password", "read_ahead_kb", "max_listing_mb",
+  for (const char* key : {"server", "mountpoint", "username", "password", "password_file", "read_ahead_kb", "max_listing_mb",
                           "connect_timeout", "stall_timeout", "metadata_ttl", "allow_other", "uid, gid", "umask"}) {
     EXPECT_NE(text.find(std::string("\n       ") + key), std::string::npos) << key;
   }
   for (const char* word : {"DRAVIK_LOG", "DRAVIK_LOG_STYLE", "HTTPS_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR",
                            "user_allow_other", "fusermount3 -u -z", "dravik@.service", "autoindex_format json;",
-                           "ENODATA"}) {
+                           "ENODATA", "\nEXAMPLES\n", "dravik -c /etc/dravik/pub.toml\n",
+                           " https://files.example.org/pub ~/pub\n", "systemctl enable --now dravik@pub\n"}) {
     EXPECT_NE(text.find(word), std::string::npos) << word;
   }
   for (int status = 0; status <= 5; ++status) {
