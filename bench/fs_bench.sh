@@ -7,6 +7,11 @@
 # readers of different 1 MiB files; find over 10,000 files; ls -l of 10,000
 # files; resident memory after the reads and per known file at 100,000
 # files. Prints; asserts nothing.
+# The sequential, 8-job random and 64-reader figures are also taken against
+# a second server of the same nginx with tcp_nopush on (with sendfile, as
+# Debian's and Ubuntu's nginx.conf ship it), which corks its answers; each
+# sequential read also prints dravik's CPU time and the TCP segments its
+# connections sent (requests and acknowledgements).
 # Needs root (drops the page cache, mounts). Usage: bench/fs_bench.sh [build-dir]
 # BENCH_READAHEAD="128 1024 4096" adds sequential reads with the mount's
 # read_ahead_kb set to each value (loopback and 20 ms round trip).
@@ -60,6 +65,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 port="$(free_port)"
 tls_port="$(free_port)"
 wan_port="$(free_port)"
+nopush_port="$(free_port)"
 # A self-signed certificate for 127.0.0.1, trusted through SSL_CERT_FILE.
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
   -keyout "$work/nginx/key.pem" -out "$work/nginx/cert.pem" 2>/dev/null
@@ -84,6 +90,12 @@ http {
     location / { autoindex on; autoindex_format json; }
   }
   server {
+    listen 127.0.0.1:$nopush_port;
+    tcp_nopush on;
+    root $tree;
+    location / { autoindex on; autoindex_format json; }
+  }
+  server {
     listen 127.0.0.1:$tls_port ssl;
     ssl_certificate $work/nginx/cert.pem;
     ssl_certificate_key $work/nginx/key.pem;
@@ -96,6 +108,7 @@ nginx -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.con
 url="http://127.0.0.1:$port"
 tls_url="https://127.0.0.1:$tls_port"
 wan_url="http://127.0.0.1:$wan_port"
+nopush_url="http://127.0.0.1:$nopush_port"
 export SSL_CERT_FILE="$work/nginx/cert.pem"
 python3 "$repo/bench/delay_proxy.py" "$wan_port" "$port" 10 2>/dev/null &
 proxy_pid=$!
@@ -128,16 +141,29 @@ rss_line() {  # label
 mib_per_s() { python3 -c "print($1 / ($3 - $2))"; }
 bdi() { echo "/sys/class/bdi/$(mountpoint -d "$mnt")/read_ahead_kb"; }
 
+# CPU seconds dravik has used, and the TCP segments sent so far by its open
+# connections to the port.
+cpu_seconds() { awk -v tick="$(getconf CLK_TCK)" '{print ($14 + $15) / tick}' "/proc/$dravik_pid/stat"; }
+segments_sent() {  # port
+  ss -tinH state established "( dport = :$1 )" | grep -o 'segs_out:[0-9]*' | cut -d: -f2 | awk '{n += $1} END {print n + 0}'
+}
 # Sequential read of MIB MiB of big.bin through the mount beside one curl
 # stream of the same bytes from the same server URL.
 sequential() {  # label server_url mib
-  local label="$1" server="$2" mib="$3" t0 t1 fs direct
+  local label="$1" server="$2" mib="$3" t0 t1 fs direct cpu0 cpu1 seg0 seg1 port
+  port="${server##*:}"
   drop_caches
+  # The server reads the file from memory for both, as it would for a file
+  # it serves often: the first reader would otherwise also time the disk.
+  head -c "$((mib * 1024 * 1024))" "$tree/big.bin" > /dev/null
+  cpu0=$(cpu_seconds); seg0=$(segments_sent "$port")
   t0=$(now); dd if="$mnt/big.bin" of=/dev/null bs=1M count="$mib" status=none; t1=$(now)
+  cpu1=$(cpu_seconds); seg1=$(segments_sent "$port")
   fs=$(mib_per_s "$mib" "$t0" "$t1")
   t0=$(now); curl -s --cacert "$SSL_CERT_FILE" -o /dev/null -r "0-$((mib * 1024 * 1024 - 1))" "$server/big.bin"; t1=$(now)
   direct=$(mib_per_s "$mib" "$t0" "$t1")
   line "$label (MiB/s)" "$(printf %.0f "$fs")" "$(printf %.0f "$direct")" "$fs" "$direct"
+  printf '%-48s %14s\n' "  dravik CPU (s) / segments sent" "$(python3 -c "print(f'{$cpu1 - $cpu0:.2f}')") / $((seg1 - seg0))"
 }
 readahead_sweep() {  # server_url mib label
   local values="${BENCH_READAHEAD:-}" b default_ra
@@ -207,18 +233,18 @@ PY
 }
 
 # 64 readers, each cat of its own 1 MiB file, beside 64 curl processes.
-parallel_files() {
-  local t0 t1 fs direct
+parallel_files() {  # [server_url [label prefix]]
+  local server="${1:-$url}" prefix="${2:-}" t0 t1 fs direct
   drop_caches
   t0=$(now)
   for f in $(seq -f 'p%02g' 0 63); do cat "$mnt/par/$f.bin" > /dev/null & done
   wait_children
   t1=$(now); fs=$(mib_per_s 64 "$t0" "$t1")
   t0=$(now)
-  for f in $(seq -f 'p%02g' 0 63); do curl -s -o /dev/null "$url/par/$f.bin" & done
+  for f in $(seq -f 'p%02g' 0 63); do curl -s -o /dev/null "$server/par/$f.bin" & done
   wait_children
   t1=$(now); direct=$(mib_per_s 64 "$t0" "$t1")
-  line "64 parallel readers of 1 MiB files (MiB/s)" "$(printf %.0f "$fs")" "$(printf %.0f "$direct")" "$fs" "$direct"
+  line "${prefix}64 parallel readers of 1 MiB files (MiB/s)" "$(printf %.0f "$fs")" "$(printf %.0f "$direct")" "$fs" "$direct"
 }
 # Waits for the background jobs of this shell except the long-lived ones.
 wait_children() { for job in $(jobs -p); do [ "$job" = "$dravik_pid" ] || [ "$job" = "$proxy_pid" ] || wait "$job"; done; }
@@ -234,6 +260,14 @@ random_line 16 "$url" ""
 printf '%-48s %14s\n' "busy threads during 8 random jobs" "$(busy_threads 8)"
 parallel_files
 rss_line "memory after the parallel reads"
+unmount_dravik
+
+# The same nginx as distributions ship it: sendfile and tcp_nopush.
+mount_url "$nopush_url"; mount_dravik
+sequential "tcp_nopush: sequential read 1 GiB" "$nopush_url" 1024
+readahead_sweep "$nopush_url" 1024 "tcp_nopush 1 GiB,"
+random_line 8 "$nopush_url" "tcp_nopush:"
+parallel_files "$nopush_url" "tcp_nopush: "
 unmount_dravik
 
 # https of the same nginx.
