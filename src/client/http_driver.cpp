@@ -112,12 +112,7 @@ HttpDriver::HttpDriver(ClientSettings settings, asio::any_io_executor executor)
 HttpDriver::~HttpDriver() {
   // The last holder may be a handler dropped on another thread once the
   // io_context has stopped; nothing runs on it any more then.
-  stopping_ = true;
-  while (!active_.empty()) {
-    Pending* pending = *active_.begin();
-    pending->transfer->shut_down = true;
-    finish(pending, CURLE_ABORTED_BY_CALLBACK);
-  }
+  end_transfers();
   // Completions still here have no io_context to run on; dropping them
   // drops their coroutines.
   finished_.clear();
@@ -138,13 +133,17 @@ void HttpDriver::cancel(std::uint64_t id) {
   asio::post(executor_, [self = shared_from_this(), id] { self->cancel_now(id); });
 }
 
-void HttpDriver::stop() {
+void HttpDriver::end_transfers() {
   stopping_ = true;
   while (!active_.empty()) {
     Pending* pending = *active_.begin();
     pending->transfer->shut_down = true;
     finish(pending, CURLE_ABORTED_BY_CALLBACK);
   }
+}
+
+void HttpDriver::stop() {
+  end_transfers();
   drop_waits();
   complete_finished(false);
 }

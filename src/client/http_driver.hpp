@@ -134,6 +134,9 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
   static int on_socket(CURL* easy, curl_socket_t socket, int what, void* user, void* socket_user);
   static int on_timer(CURLM* multi, long timeout_ms, void* user);
 
+  // Every transfer in flight ends with shut_down set, as does every later
+  // one; their completions wait in finished_.
+  void end_transfers();
   // shutdown and cancel, on the io_context.
   void stop();
   void cancel_now(std::uint64_t id);

@@ -39,8 +39,10 @@ class LaneDrivers::LaneEntries : public asio::execution_context::service {
         if (auto driver = entry.driver.lock()) return driver;
       }
     }
-    // Records that are gone leave their entries behind; drop them here.
-    std::erase_if(entries_, [](const Entry& entry) { return entry.owner.expired() || entry.driver.expired(); });
+    // Drivers that are gone leave their entries behind; drop them here. A
+    // driver whose record is gone stays listed while it lives (its shutdown
+    // may still be queued), so that it hears of the io_context's end.
+    std::erase_if(entries_, [](const Entry& entry) { return entry.driver.expired(); });
     auto driver = owner.make(executor);
     entries_.push_back(Entry{&owner, owner.weak_from_this(), driver});
     return driver;
