@@ -6,7 +6,11 @@
 # and 16 jobs (and the busy threads during the 8-job run); 64 parallel
 # readers of different 1 MiB files; find over 10,000 files; ls -l of 10,000
 # files; resident memory after the reads and per known file at 100,000
-# files. Prints; asserts nothing.
+# files; find and ls -l run twice on one mount 3 s apart, with
+# metadata_ttl = 1 (the second run lists again) and with the default;
+# reading 1,000 small files (an open, a read and a release each); memory
+# per known file after listing the 100,000 files again and again.
+# Prints; asserts nothing.
 # The sequential, 8-job random and 64-reader figures are also taken against
 # a second server of the same nginx with tcp_nopush on (with sendfile, as
 # Debian's and Ubuntu's nginx.conf ship it), which corks its answers; each
@@ -50,6 +54,10 @@ for d in range(100):                       # find: 100 directories of 100 files
 os.makedirs(os.path.join(root, "flat"))    # ls -l: one directory of 10,000 files
 for f in range(10000):
     open(os.path.join(root, "flat", f"file-{f:05}.dat"), "w").close()
+os.makedirs(os.path.join(root, "small"))   # 1,000 small files, each opened and read
+for f in range(1000):
+    with open(os.path.join(root, "small", f"s{f:04}.txt"), "wb") as out:
+        out.write(os.urandom(4096))
 os.makedirs(os.path.join(root, "par"))     # 64 parallel readers
 for f in range(64):
     with open(os.path.join(root, "par", f"p{f:02}.bin"), "wb") as out:
@@ -114,7 +122,7 @@ python3 "$repo/bench/delay_proxy.py" "$wan_port" "$port" 10 2>/dev/null &
 proxy_pid=$!
 
 mount_dravik() {
-  printf 'server = "%s"\nmountpoint = "%s"\n' "${url_for_mount:-$url}" "$mnt" > "$work/dravik.toml"
+  printf 'server = "%s"\nmountpoint = "%s"\n%s' "${url_for_mount:-$url}" "$mnt" "${mount_extra:-}" > "$work/dravik.toml"
   DRAVIK_LOG=error "$dravik" -c "$work/dravik.toml" 2>"$work/dravik.log" &
   dravik_pid=$!
   for _ in $(seq 1 200); do
@@ -314,3 +322,53 @@ per_file=$(python3 -c "print(($rss - $base) * 1024 / 100000)")
 printf '%-48s %14s\n' "memory: RSS before / after / peak (KiB)" "$base / $rss / $hwm"
 printf '%-48s %14.0f\n' "memory per known file (bytes, RSS growth)" "$per_file"
 unmount_dravik
+
+# find and ls -l twice on one mount, 3 s apart: with metadata_ttl = 1 the
+# second run lists every directory again; with the default it answers from
+# the listings of the first.
+twice() {  # label command...
+  local label="$1" t0 t1 first second
+  shift
+  t0=$(now); "$@" > /dev/null; t1=$(now); first=$(python3 -c "print($t1 - $t0)")
+  sleep 3
+  t0=$(now); "$@" > /dev/null; t1=$(now); second=$(python3 -c "print($t1 - $t0)")
+  printf '%-48s %14s\n' "$label, first / second (s)" "$(printf '%.3f / %.3f' "$first" "$second")"
+}
+for extra in "" "metadata_ttl = 1"; do
+  mount_extra="${extra:+$extra$'\n'}"
+  shown="${extra:-default validity}"
+  mount_dravik
+  twice "find over 10,000 files ($shown)" find "$mnt/tree"
+  twice "ls -l of 10,000 files ($shown)" ls -l "$mnt/flat"
+  unmount_dravik
+done
+mount_extra=""
+
+# 1,000 small files, each read whole by its own cat: an open, a read and a
+# release each, beside one curl fetching the same files on one connection.
+mount_dravik
+ls "$mnt/small" > /dev/null
+drop_caches
+t0=$(now); for f in "$mnt"/small/*; do cat "$f" > /dev/null; done; t1=$(now)
+fs_small=$(python3 -c "print($t1 - $t0)")
+urls=()
+for f in $(seq -f 's%04g' 0 999); do urls+=("$url/small/$f.txt" -o /dev/null); done
+t0=$(now); curl -s "${urls[@]}"; t1=$(now)
+direct_small=$(python3 -c "print($t1 - $t0)")
+line "1,000 small files read whole (s)" "$(printf %.3f "$fs_small")" "$(printf %.3f "$direct_small")" "$fs_small" "$direct_small"
+unmount_dravik
+
+# Memory per known file once the 100,000 files have been listed again ten
+# times with nothing changed (metadata_ttl = 1): an unchanged listing keeps
+# the directory's snapshot, so the figure stays what it was after the first.
+mount_extra=$'metadata_ttl = 1\n'
+mount_dravik
+base=$(awk '/VmRSS/ {print $2}' /proc/$dravik_pid/status)
+find "$mnt/mem" > /dev/null
+once=$(awk '/VmRSS/ {print $2}' /proc/$dravik_pid/status)
+for _ in $(seq 1 10); do sleep 1.1; find "$mnt/mem" > /dev/null; done
+again=$(awk '/VmRSS/ {print $2}' /proc/$dravik_pid/status)
+printf '%-48s %14s\n' "memory per known file, listed once / 11 times" \
+  "$(python3 -c "print(f'{($once - $base) * 1024 / 100000:.0f} / {($again - $base) * 1024 / 100000:.0f}')")"
+unmount_dravik
+mount_extra=""

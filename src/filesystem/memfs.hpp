@@ -149,12 +149,15 @@ struct FileVersion {
 
 class Node {
  public:
-  Node(SharedNode parent, std::string name, NodeAttributes attr, bool is_directory);
+  // `parent` must outlive the node: the inode table keeps every node for
+  // the life of MemFS. (A shared parent would make a cycle with the
+  // parent's listing.)
+  Node(const Node* parent, std::string name, NodeAttributes attr, bool is_directory);
 
   InodeNumber ino() const { return attr_.ino; }
   bool is_directory() const { return directory_ != nullptr; }
   const std::string& name() const { return name_; }
-  const SharedNode& parent() const { return parent_; }  // null for the root
+  const Node* parent() const { return parent_; }  // null for the root
   // "/" for the root, "/docs/a.txt" below it.
   std::string remote_path() const;
 
@@ -198,7 +201,7 @@ class Node {
   runtime::SpinLock& lock() const { return lock_; }
 
  private:
-  SharedNode parent_;
+  const Node* parent_;
   std::string name_;
   mutable runtime::SpinLock lock_;
   bool removed_ = false;

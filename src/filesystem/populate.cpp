@@ -84,7 +84,8 @@ asio::awaitable<FsResult<void>> MemFS::keep_fresh(const SharedNode& directory) {
     if (listed) co_return FsResult<void>{};
     co_return std::unexpected(FsError::from_errno(ENODATA));
   }
-  auto fetched = co_await fetch_locked(directory, directory->remote_path());
+  std::string path = directory->remote_path();
+  auto fetched = co_await fetch_locked(directory, std::move(path));
   if (!fetched) {
     // A directory listed before stays as it was (fetch_locked logged why).
     if (listed) co_return FsResult<void>{};
@@ -215,7 +216,7 @@ void MemFS::apply_listing(const SharedNode& directory, std::vector<client::Remot
       attr.nlink = 1;
       // The name moves into the tree rather than being copied: with a long
       // name, or a million of them, a copy would cost as much again.
-      item.node = std::make_shared<Node>(directory, std::move(*item.name), attr, item.is_directory);
+      item.node = std::make_shared<Node>(directory.get(), std::move(*item.name), attr, item.is_directory);
       if (item.is_directory) {
         log::debug(kFilesystem, "fetch_remote: Adding directory {} - {}", log::lazily_quoted(item.node->name()), ino);
       } else {

@@ -39,8 +39,8 @@ fuse::FileAttributes NodeAttributes::to_fuse(const NodeAccess& access) const {
   return attributes;
 }
 
-Node::Node(SharedNode parent, std::string name, NodeAttributes attr, bool is_directory)
-    : parent_(std::move(parent)), name_(std::move(name)), attr_(attr) {
+Node::Node(const Node* parent, std::string name, NodeAttributes attr, bool is_directory)
+    : parent_(parent), name_(std::move(name)), attr_(attr) {
   if (is_directory) directory_ = std::make_unique<DirectoryState>();
 }
 
@@ -48,10 +48,10 @@ std::string Node::remote_path() const {
   if (!parent_) return "/";
   // Sized exactly once: the names from here up, then copied in from the end.
   std::size_t length = 0;
-  for (const Node* node = this; node->parent_; node = node->parent_.get()) length += node->name_.size() + 1;
+  for (const Node* node = this; node->parent_; node = node->parent_) length += node->name_.size() + 1;
   std::string path(length, '/');
   std::size_t end = length;
-  for (const Node* node = this; node->parent_; node = node->parent_.get()) {
+  for (const Node* node = this; node->parent_; node = node->parent_) {
     end -= node->name_.size();
     node->name_.copy(path.data() + end, node->name_.size());
     --end;  // the "/" before the name

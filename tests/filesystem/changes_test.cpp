@@ -280,5 +280,69 @@ TEST_F(Changes, ConcurrentLookupsOfAStaleDirectoryMakeOneListing) {
   EXPECT_EQ(server->listings() - before, 1);
 }
 
+// A root of `count` directories d0, d1, ..., each holding sub/leaf.
+class Siblings final : public Remote {
+ public:
+  explicit Siblings(int count) : count_(count) {}
+
+  asio::awaitable<Result<std::vector<client::RemoteEntry>>> list(std::string path) override {
+    std::vector<client::RemoteEntry> entries;
+    if (path == "/") {
+      entries.reserve(count_);
+      for (int i = 0; i < count_; ++i) entries.push_back({"d" + std::to_string(i), "directory", std::nullopt, 0});
+    } else if (path.ends_with("/sub")) {
+      entries.push_back({"leaf", "file", std::nullopt, 1});
+    } else {
+      entries.push_back({"sub", "directory", std::nullopt, 0});
+    }
+    co_return entries;
+  }
+  asio::awaitable<Result<client::RangeAnswer>> read_range(std::string, std::uint64_t, std::uint64_t) override {
+    co_return client::RangeAnswer{};
+  }
+  void recycle(const asio::any_io_executor&, client::Bytes) override {}
+
+ private:
+  int count_;
+};
+
+// What a lookup costs does not grow with the number of siblings: a node
+// knows its path, nothing searches the parent's children. dX/sub/leaf is
+// looked up below a root of a thousand directories and of a million.
+TEST(Lookups, BelowAMillionSiblingsCostWhatTheyDoBelowAThousand) {
+  auto seconds_per_lookup = [](int siblings) {
+    config::Settings settings{.server = "http://stand-in", .mountpoint = "/unused"};
+    MemFS memfs(settings, std::make_shared<Siblings>(siblings));
+    EXPECT_TRUE(run(memfs.fetch_remote("/", kRootInode)).has_value());
+    constexpr int kLookups = 2000;
+    auto timed = [&]() -> asio::awaitable<double> {
+      double best = 1e9;
+      for (int round = 0; round < 3; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kLookups; ++i) {
+          // Spread over the siblings, each directory new to the tree.
+          // Named requests: GCC 12 destroys a temporary in a co_await
+          // expression twice.
+          const fuse::Lookup of_directory{kRootInode,
+                                          "d" + std::to_string((round * kLookups + i) * (siblings / (3 * kLookups)))};
+          auto directory = co_await memfs.do_lookup(of_directory);
+          const fuse::Lookup of_sub{directory.value_or(fuse::EntryReply{}).node_id, "sub"};
+          auto sub = co_await memfs.do_lookup(of_sub);
+          const fuse::Lookup of_leaf{sub.value_or(fuse::EntryReply{}).node_id, "leaf"};
+          auto leaf = co_await memfs.do_lookup(of_leaf);
+          EXPECT_TRUE(leaf.has_value());
+        }
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      }
+      co_return best / kLookups;
+    };
+    return run(timed());
+  };
+  const double thousand = seconds_per_lookup(6000);
+  const double million = seconds_per_lookup(1000000);
+  EXPECT_LT(million, 2 * thousand) << "per lookup: " << thousand * 1e6 << " us below 6,000 siblings, " << million * 1e6
+                                   << " us below 1,000,000";
+}
+
 }  // namespace
 }  // namespace dravik::filesystem

@@ -14,12 +14,12 @@
 namespace dravik::filesystem {
 namespace {
 
-SharedNode node(SharedNode parent, std::string name, InodeNumber ino, bool is_directory = true) {
+SharedNode node(const SharedNode& parent, std::string name, InodeNumber ino, bool is_directory = true) {
   NodeAttributes attr;
   attr.ino = ino;
   attr.mode = is_directory ? kDirectoryMode : kFileMode;
   attr.nlink = 1;
-  return std::make_shared<Node>(std::move(parent), std::move(name), attr, is_directory);
+  return std::make_shared<Node>(parent.get(), std::move(name), attr, is_directory);
 }
 
 TEST(InodeTable, NumbersAreHandedOutInOrderFromOneAndShowOncePlaced) {
