@@ -344,13 +344,22 @@ for extra in "" "metadata_ttl = 1"; do
 done
 mount_extra=""
 
-# 1,000 small files, each read whole by its own cat: an open, a read and a
-# release each, beside one curl fetching the same files on one connection.
+# 1,000 small files, each opened, read whole and closed by one process (an
+# OPEN, a READ and a RELEASE each), beside one curl fetching the same files
+# on one connection.
 mount_dravik
 ls "$mnt/small" > /dev/null
 drop_caches
-t0=$(now); for f in "$mnt"/small/*; do cat "$f" > /dev/null; done; t1=$(now)
-fs_small=$(python3 -c "print($t1 - $t0)")
+fs_small=$(python3 - "$mnt/small" <<'PY'
+import os, sys, time
+names = sorted(os.listdir(sys.argv[1]))
+start = time.time()
+for name in names:
+    with open(os.path.join(sys.argv[1], name), "rb") as f:
+        f.read()
+print(time.time() - start)
+PY
+)
 urls=()
 for f in $(seq -f 's%04g' 0 999); do urls+=("$url/small/$f.txt" -o /dev/null); done
 t0=$(now); curl -s "${urls[@]}"; t1=$(now)

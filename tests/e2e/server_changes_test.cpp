@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -27,14 +26,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMiB = 1 << 20;
-
-std::set<std::string> lines(const std::string& text) {
-  std::set<std::string> out;
-  std::istringstream stream(text);
-  std::string line;
-  while (std::getline(stream, line)) out.insert(line);
-  return out;
-}
 
 // Replaces the file the way publishing tools do: a new file renamed over
 // the old one, with a modification time of its own.
@@ -205,8 +196,8 @@ TEST(ServerChanges, ListingsFollowTheServerOnceStaleAndAFailureKeepsTheOldOne) {
   DravikMount mount(DravikOptions{.server = nginx.url(), .extra_config = "metadata_ttl = 1\n"});
   ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
   const fs::path root = mount.mountpoint();
-  EXPECT_EQ(lines(mount.run({"ls", root.string()}).out), (std::set<std::string>{"a.txt", "gone.txt", "sub"}));
-  EXPECT_EQ(lines(mount.run({"ls", (root / "sub").string()}).out),
+  EXPECT_EQ(lines_of(mount.run({"ls", root.string()}).out), (std::set<std::string>{"a.txt", "gone.txt", "sub"}));
+  EXPECT_EQ(lines_of(mount.run({"ls", (root / "sub").string()}).out),
             (std::set<std::string>{"b.txt", "gone-too.txt"}));
 
   write_file(tree.path() / "new-in-root.txt", "n");
@@ -217,8 +208,8 @@ TEST(ServerChanges, ListingsFollowTheServerOnceStaleAndAFailureKeepsTheOldOne) {
   std::this_thread::sleep_for(1200ms);
 
   const std::set<std::string> root_now{"a.txt", "new-in-root.txt", "sub"};
-  EXPECT_EQ(lines(mount.run({"ls", root.string()}).out), root_now);
-  EXPECT_EQ(lines(mount.run({"ls", (root / "sub").string()}).out),
+  EXPECT_EQ(lines_of(mount.run({"ls", root.string()}).out), root_now);
+  EXPECT_EQ(lines_of(mount.run({"ls", (root / "sub").string()}).out),
             (std::set<std::string>{"b.txt", "new-in-sub.txt"}));
   EXPECT_EQ(mount.run({"stat", "-c", "%s", (root / "a.txt").string()}).out, "10\n");
   EXPECT_EQ(mount.run({"cat", (root / "a.txt").string()}).out, "a bigger a");
@@ -230,7 +221,7 @@ TEST(ServerChanges, ListingsFollowTheServerOnceStaleAndAFailureKeepsTheOldOne) {
   for (int i = 0; i < 2; ++i) {
     auto ls = mount.run({"ls", root.string()});
     EXPECT_EQ(ls.exit_status, 0) << ls.err;
-    EXPECT_EQ(lines(ls.out), root_now);
+    EXPECT_EQ(lines_of(ls.out), root_now);
   }
   const std::string warned = "WARN  dravik::filesystem] Listing \"/\" again failed";
   EXPECT_TRUE(mount.process().wait_for_output(warned, 5s)) << mount.process().err_so_far();

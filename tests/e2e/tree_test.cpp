@@ -6,7 +6,6 @@
 #include <fstream>
 #include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,14 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::set<std::string> lines(const std::string& text) {
-  std::set<std::string> out;
-  std::istringstream stream(text);
-  std::string line;
-  while (std::getline(stream, line)) out.insert(line);
-  return out;
-}
 
 // One tree, one nginx and one mount for the whole suite: mounting is the
 // slow part, and the tests only read.
@@ -84,7 +75,7 @@ DravikMount* Tree::mount_ = nullptr;
 TEST_F(Tree, ListsNestedDirectoriesWithTheirAttributes) {
   auto find = run({"find", mount_->mountpoint().string() + "/docs", "-printf", "%P %y %m %s\n"});
   ASSERT_EQ(find.exit_status, 0) << find.err;
-  EXPECT_EQ(lines(find.out), (std::set<std::string>{" d 755 0", "a.txt f 444 6", "img d 755 0",
+  EXPECT_EQ(lines_of(find.out), (std::set<std::string>{" d 755 0", "a.txt f 444 6", "img d 755 0",
                                                      "img/pixel.png f 444 8", "big.bin f 444 5243003"}));
 
   auto stat = run({"stat", "-c", "%f %h %s", at("hello.txt").string(), at("docs").string()});
@@ -133,7 +124,7 @@ TEST_F(Tree, ReadsExactBytes) {
 TEST_F(Tree, ListsADirectoryOfThousandsOfEntriesCompletely) {
   auto ls = run({"ls", "-f", at("many").string()});
   ASSERT_EQ(ls.exit_status, 0) << ls.err;
-  auto names = lines(ls.out);
+  auto names = lines_of(ls.out);
   EXPECT_EQ(names.size(), 3002u);  // and "." and ".."
   EXPECT_TRUE(names.contains("entry-00000"));
   EXPECT_TRUE(names.contains("entry-02999"));
@@ -142,7 +133,7 @@ TEST_F(Tree, ListsADirectoryOfThousandsOfEntriesCompletely) {
 TEST_F(Tree, NamesThatNeedEscapingReachTheirFiles) {
   auto ls = run({"ls", "-A", at("odd").string()});
   ASSERT_EQ(ls.exit_status, 0) << ls.err;
-  EXPECT_EQ(lines(ls.out), (std::set<std::string>{"with space.txt", "caf\xc3\xa9.txt", "hash#tag", "question?mark",
+  EXPECT_EQ(lines_of(ls.out), (std::set<std::string>{"with space.txt", "caf\xc3\xa9.txt", "hash#tag", "question?mark",
                                                   "per%cent", "100% sure"}));
   for (const char* name : {"with space.txt", "caf\xc3\xa9.txt", "hash#tag", "question?mark", "per%cent", "100% sure"}) {
     auto cat = run({"cat", at(std::string("odd/") + name).string()});
@@ -183,7 +174,7 @@ TEST_F(Tree, WithinTheValidityListingsAreNotFetchedAgain) {
   EXPECT_EQ(run({"ls", at("changing").string()}).out, "stays.txt\n");
   auto ls = run({"ls", "-A", mount_->mountpoint().string()});
   EXPECT_EQ(ls.exit_status, 0) << ls.err;
-  EXPECT_FALSE(lines(ls.out).contains("late-in-root.txt")) << ls.out;
+  EXPECT_FALSE(lines_of(ls.out).contains("late-in-root.txt")) << ls.out;
   EXPECT_NE(run({"stat", at("late-in-root.txt").string()}).exit_status, 0);
   fs::remove(tree_->path() / "late-in-root.txt");
   fs::remove(tree_->path() / "changing" / "new.txt");

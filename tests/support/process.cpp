@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <system_error>
 
 #include <gtest/gtest.h>
@@ -317,6 +318,14 @@ std::string read_file(const std::filesystem::path& path) {
     if (count == 0) return content;
     content.append(buffer, static_cast<size_t>(count));
   }
+}
+
+std::set<std::string> lines_of(const std::string& text) {
+  std::set<std::string> out;
+  std::istringstream stream(text);
+  std::string line;
+  while (std::getline(stream, line)) out.insert(line);
+  return out;
 }
 
 std::string random_bytes(std::size_t size, unsigned seed) {

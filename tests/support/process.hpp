@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -119,5 +120,8 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 // `size` bytes from a generator seeded with `seed`: file contents that no
 // mix-up of offsets or files can reproduce.
 std::string random_bytes(std::size_t size, unsigned seed);
+
+// The lines of a command's output, as a set (ls prints one name a line).
+std::set<std::string> lines_of(const std::string& text);
 
 }  // namespace dravik::testing
