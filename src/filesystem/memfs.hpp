@@ -133,7 +133,9 @@ struct DirectoryState {
   runtime::AsyncMutex fetch;  // one listing request in flight
   // Under the node's lock:
   SharedListing listing = std::make_shared<const Listing>();
-  std::optional<std::chrono::steady_clock::time_point> fetched;  // none: never listed
+  // When the listing was fetched, or last failed to be fetched again;
+  // none: never listed.
+  std::optional<std::chrono::steady_clock::time_point> fetched;
   std::uint64_t attempts = 0;  // listings tried, for callers that waited on another's
   bool warned = false;         // a failed listing was logged; reset by a good one
 };

@@ -116,7 +116,12 @@ asio::awaitable<FsResult<void>> MemFS::fetch_locked(const SharedNode& directory,
       DirectoryState& state = directory->directory();
       ++state.attempts;
       warn = state.fetched && !state.warned;
-      if (state.fetched) state.warned = true;
+      if (state.fetched) {
+        state.warned = true;
+        // The listing held stands for another validity: a server that is
+        // away does not make every lookup in the directory wait for it.
+        state.fetched = Clock::now();
+      }
     }
     if (warn) {
       log::warn(kFilesystem, "Listing {} again failed; it stays as it was until a listing succeeds: {}",
