@@ -18,6 +18,7 @@
 #include "support/dravik_mount.hpp"
 #include "support/nginx.hpp"
 #include "support/process.hpp"
+#include "support/scripted_server.hpp"
 
 namespace dravik::testing {
 namespace {
@@ -261,6 +262,40 @@ TEST(ServerChanges, HandlesOfALargeDirectoryShareItsListing) {
   EXPECT_LT(open, before + 10 * 1024) << "KiB before " << before << ", with 100 handles " << open;
   std::this_thread::sleep_for(200ms);  // RELEASEDIR is asynchronous
   EXPECT_LE(resident_kib(pid), open + 1024);
+}
+
+// A node knows its path: nothing searches a directory's children to find
+// it. A stat of dK/sub/leaf below a root of a million directories takes no
+// longer than one below a root of a thousand (within twice, the best of
+// three rounds each).
+TEST(ServerChanges, ALookupBelowAMillionSiblingsCostsWhatOneBelowAThousandDoes) {
+  auto seconds_per_stat = [](int siblings) {
+    // Every directory below the root lists sub/ and leaf.
+    ScriptedServer server(fmt::format(
+        R"({{"routes": [{{"path": "//", "listing_directories": {}}}],
+             "default": {{"body": "[{{\"name\":\"sub\",\"type\":\"directory\"}},{{\"name\":\"leaf\",\"type\":\"file\",\"size\":1}}]"}}}})",
+        siblings));
+    DravikMount mount(DravikOptions{.server = server.url(), .log_filter = "warn"}, 120s);
+    EXPECT_TRUE(mount.mounted()) << mount.process().err_so_far();
+    constexpr int kStats = 100;
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kStats; ++i) {
+        // A directory new to the mount each time, spread over the siblings.
+        const int k = (round * kStats + i) * (siblings / (3 * kStats));
+        const fs::path leaf = mount.mountpoint() / fmt::format("d{}", k) / "sub" / "leaf";
+        struct stat st{};
+        EXPECT_EQ(::stat(leaf.c_str(), &st), 0) << leaf;
+      }
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best / kStats;
+  };
+  const double thousand = seconds_per_stat(1000);
+  const double million = seconds_per_stat(1000000);
+  EXPECT_LT(million, 2 * thousand) << "per stat: " << thousand * 1e3 << " ms below 1,000 siblings, " << million * 1e3
+                                   << " ms below 1,000,000";
 }
 
 }  // namespace

@@ -33,6 +33,8 @@
 //   "close_after_head" true: send the head, then close the connection;
 //   "listing_files"    N: the body is a listing of N one-byte files named
 //                      f0, f1, ...;
+//   "listing_directories" N: the body is a listing of N directories named
+//                      d0, d1, ...;
 //   "long_name"        N: the body is a listing of one file whose name is
 //                      N bytes long;
 //   "endless"          {"head": TEXT, "item": TEXT}: a chunked body of the

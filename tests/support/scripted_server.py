@@ -9,6 +9,7 @@ scripted_server.hpp). Every request is recorded; GET /__requests returns the
 records as JSON and GET /__clear forgets them (neither is recorded).
 """
 
+import functools
 import json
 import resource
 import sys
@@ -23,6 +24,14 @@ PATTERN = bytes(i % 251 for i in range(CHUNK + 251))
 def listing_of_files(count):
     """A listing of COUNT one-byte files named f0, f1, ..."""
     parts = ['{"name":"f%d","type":"file","mtime":"Tue, 02 Jun 2020 14:05:59 GMT","size":1}' % i
+             for i in range(count)]
+    return ("[" + ",".join(parts) + "]").encode()
+
+
+@functools.lru_cache(maxsize=2)
+def listing_of_directories(count):
+    """A listing of COUNT directories named d0, d1, ... (made once: it can be large)."""
+    parts = ['{"name":"d%d","type":"directory","mtime":"Tue, 02 Jun 2020 14:05:59 GMT"}' % i
              for i in range(count)]
     return ("[" + ",".join(parts) + "]").encode()
 
@@ -94,6 +103,9 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "scripted"
     sys_version = ""
+    # A head and a body written apart would otherwise wait for the client's
+    # delayed acknowledgement: 40 ms per answer on a kept-alive connection.
+    disable_nagle_algorithm = True
 
     def log_message(self, format, *args):  # quiet
         pass
@@ -185,6 +197,9 @@ class Handler(BaseHTTPRequestHandler):
             body = None
         elif "listing_files" in route:
             body = listing_of_files(route["listing_files"])
+            total = len(body)
+        elif "listing_directories" in route:
+            body = listing_of_directories(route["listing_directories"])
             total = len(body)
         elif "long_name" in route:
             body = b'[{"name":"' + b"n" * route["long_name"] + b'","type":"file","size":1}]'
