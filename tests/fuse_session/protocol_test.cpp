@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "fuse_session/mount.hpp"
+#include "fuse_session/notifier.hpp"
 #include "fuse_session/reply_channel.hpp"
 #include "fuse_session/session.hpp"
 #include "fuse_session/types.hpp"
@@ -500,6 +502,32 @@ TEST_F(ReplyWire, OpenReplyIsHeaderAndFuseOpenOut) {
   EXPECT_EQ(body.fh, 0xfeedface12345678ULL);
   EXPECT_EQ(body.open_flags, 0u);
   EXPECT_EQ(body.padding, 0u);
+}
+
+// A notification is written apart from the lanes, as the kernel reads it:
+// unique 0, the notification's code in the error field, the whole file.
+TEST_F(ReplyWire, InvalidateInodeIsANotificationForTheWholeFile) {
+  DeviceNotifier notifier(channel_);
+  notifier.invalidate_inode(42);
+  std::optional<Bytes> message;
+  for (int waited = 0; !message && waited < 5000; waited += 10) {
+    message = next_message();
+    if (!message) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(message);
+  const auto header = header_of(*message);
+  EXPECT_EQ(header.len, sizeof(fuse_out_header) + sizeof(fuse_notify_inval_inode_out));
+  EXPECT_EQ(header.error, FUSE_NOTIFY_INVAL_INODE);
+  EXPECT_EQ(header.unique, 0u);
+  const auto body = body_of<fuse_notify_inval_inode_out>(*message);
+  EXPECT_EQ(body.ino, 42u);
+  EXPECT_EQ(body.off, 0);
+  EXPECT_EQ(body.len, 0);
+  // Once stopped, nothing more is written.
+  notifier.stop();
+  notifier.invalidate_inode(43);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(next_message());
 }
 
 TEST_F(ReplyWire, ErrorAndEmptyRepliesAreBareHeaders) {
