@@ -73,6 +73,36 @@ class MountHelper : public ::testing::Test {
     write_file(file, "server = \"" + server + "\"\nmountpoint = \"" + mount.string() + "\"\n");
   }
 
+  // Why a private mount namespace cannot be had here, if it cannot.
+  static std::optional<std::string> no_mount_namespace() {
+    if (::geteuid() != 0) return "needs root for a private mount namespace";
+    if (run_process({.argv = {"unshare", "-m", "true"}, .timeout = 10s}).exit_status != 0) {
+      return "cannot create a mount namespace here";
+    }
+    return std::nullopt;
+  }
+
+  // Runs the bash script in a private mount namespace where mount(8)
+  // finds the helper in /sbin and reads the test's fstab; status 99 when
+  // the helper could not be laid over /usr/sbin.
+  ProcessResult with_mount_helpers(const std::string& script,
+                                   std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+    const fs::path helpers = dir.path() / "sbin";
+    fs::create_directories(helpers);
+    fs::create_symlink(kHelper, helpers / "mount.dravik");
+    fs::create_symlink("mount.dravik", helpers / "mount.fuse.dravik");
+    env.emplace_back("HELPERS", helpers.string());
+    env.emplace_back("LIBMOUNT_FSTAB", (dir.path() / "fstab").string());
+    const std::string prologue =
+        "set -u\nmount -t overlay overlay -o \"lowerdir=$HELPERS:/usr/sbin\" /usr/sbin || exit 99\n";
+    ProcessResult result =
+        run_process({.argv = {"unshare", "-m", "--propagation", "private", "bash", "-c", prologue + script},
+                     .env = std::move(env),
+                     .timeout = 120s});
+    for (pid_t pid : started_pids(result.err)) pids.insert(pid);
+    return result;
+  }
+
   ProcessResult helper(std::vector<std::string> arguments, const fs::path& cwd = {}) {
     arguments.insert(arguments.begin(), kHelper.string());
     ProcessResult result = run_process({.argv = std::move(arguments), .cwd = cwd, .timeout = 60s});
@@ -249,26 +279,17 @@ TEST_F(MountHelper, RefusesWhatItCannotDoBeforeStartingAnything) {
 // the helper laid over /usr/sbin lets it find ours without touching the
 // system, and LIBMOUNT_FSTAB points it at the test's fstab.
 TEST_F(MountHelper, AnFstabLineMountsWithMountAndMountAll) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  if (run_process({.argv = {"unshare", "-m", "true"}, .timeout = 10s}).exit_status != 0) {
-    GTEST_SKIP() << "cannot create a mount namespace here";
-  }
+  if (auto why = no_mount_namespace()) GTEST_SKIP() << *why;
   const fs::path second = dir.path() / "mnt2";
   fs::create_directory(second);
   mounted_paths.push_back(second);
   write_file(dir.path() / "second.yaml", "server: " + nginx.url() + "\nmountpoint: " + second.string() + "\n");
-  const fs::path helpers = dir.path() / "sbin";
-  fs::create_directory(helpers);
-  fs::create_symlink(kHelper, helpers / "mount.dravik");
-  fs::create_symlink("mount.dravik", helpers / "mount.fuse.dravik");
   // The second names its file without the extension: dravik finds .yaml.
   write_file(dir.path() / "fstab", (dir.path() / "pub.toml").string() + "  " + mountpoint.string() +
                                        "  dravik  _netdev,nofail  0  0\n" + (dir.path() / "second").string() + "  " +
                                        second.string() + "  fuse.dravik  defaults,noauto  0  0\n");
 
   const std::string script = R"(
-set -u
-mount -t overlay overlay -o "lowerdir=$HELPERS:/usr/sbin" /usr/sbin || exit 99
 trap 'umount -l "$FIRST" "$SECOND" 2>/dev/null' EXIT
 mount -v "$FIRST"; echo "mount first: $?"
 cat "$FIRST/a.txt"
@@ -280,15 +301,8 @@ umount "$FIRST"; echo "umount first: $?"
 umount "$SECOND"; echo "umount second: $?"
 findmnt -rn -t fuse.dravik -o SOURCE,TARGET | grep -F "$DIR" || echo "nothing mounted"
 )";
-  ProcessResult result =
-      run_process({.argv = {"unshare", "-m", "--propagation", "private", "bash", "-c", script},
-                   .env = {{"HELPERS", helpers.string()},
-                           {"FIRST", mountpoint.string()},
-                           {"SECOND", second.string()},
-                           {"DIR", dir.path().string()},
-                           {"LIBMOUNT_FSTAB", (dir.path() / "fstab").string()}},
-                   .timeout = 120s});
-  for (pid_t pid : started_pids(result.err)) pids.insert(pid);
+  ProcessResult result = with_mount_helpers(
+      script, {{"FIRST", mountpoint.string()}, {"SECOND", second.string()}, {"DIR", dir.path().string()}});
   ASSERT_NE(result.exit_status, 99) << result.err;
   EXPECT_NE(result.err.find(mountpoint.string() + " is already mounted by dravik"), std::string::npos) << result.err;
   EXPECT_EQ(result.out,
@@ -304,6 +318,83 @@ findmnt -rn -t fuse.dravik -o SOURCE,TARGET | grep -F "$DIR" || echo "nothing mo
       << result.err;
   EXPECT_EQ(pids.size(), 2u) << result.err;
   for (pid_t pid : pids) EXPECT_TRUE(wait_until([&] { return ended(pid); }, 15s)) << pid;
+}
+
+// A URL line with dravik's keys among its options, through mount(8); the
+// helper's syslog lines, each at its level's priority, reach a socket of
+// the test's own through the system's logger (a wrapper laid over
+// /usr/local/bin only adds the socket).
+TEST_F(MountHelper, AUrlLineMountsWithItsKeysAndLogsAtEachLevelsPriority) {
+  if (auto why = no_mount_namespace()) GTEST_SKIP() << *why;
+  const fs::path down = dir.path() / "mnt-down";
+  fs::create_directory(down);
+  mounted_paths.push_back(down);
+  Nginx gone(NginxOptions{.root = tree.path()});
+  const std::string unreachable = gone.url();
+  gone.stop();
+  write_file(dir.path() / "fstab", nginx.url() + "  " + mountpoint.string() +
+                                       "  dravik  _netdev,nofail,uid=1000,umask=027,metadata_ttl=300  0  0\n" +
+                                       unreachable + "  " + down.string() + "  fuse.dravik  noauto  0  0\n");
+  const fs::path socket = dir.path() / "syslog.socket";
+  BackgroundProcess syslog({.argv = {"python3", "-c",
+                                     "import socket, sys\n"
+                                     "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                                     "s.bind(sys.argv[1])\n"
+                                     "print('ready', flush=True)\n"
+                                     "while True:\n"
+                                     "    print(s.recv(65536).decode('utf-8', 'replace').replace('\\n', ' '), flush=True)\n",
+                                     socket.string()}});
+  ASSERT_TRUE(syslog.wait_for_output("ready", 10s));
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directory(bin);
+  write_file(bin / "logger", "#!/bin/sh\nexec /usr/bin/logger -u \"" + socket.string() + "\" \"$@\"\n");
+  fs::permissions(bin / "logger", fs::perms::owner_all);
+
+  // mount(8) runs helpers with a PATH of its own, where /usr/local/bin
+  // comes before /usr/bin.
+  const std::string script = R"(
+mount -t overlay overlay -o "lowerdir=$BIN:/usr/local/bin" /usr/local/bin || exit 99
+trap 'umount -l "$FIRST" 2>/dev/null' EXIT
+mount "$FIRST"; echo "mount: $?"
+stat -c '%u %a' "$FIRST/a.txt"
+findmnt -rn -o FSTYPE --mountpoint "$FIRST"
+umount "$FIRST"; echo "umount: $?"
+mount "$DOWN"; echo "mount down: $?"
+)";
+  ProcessResult result = with_mount_helpers(script, {{"FIRST", mountpoint.string()},
+                                                     {"DOWN", down.string()},
+                                                     {"BIN", bin.string()},
+                                                     {"DRAVIK_LOG", "info,dravik::client=debug"}});
+  ASSERT_NE(result.exit_status, 99) << result.err;
+  EXPECT_EQ(result.out, "mount: 0\n1000 440\nfuse.dravik\numount: 0\nmount down: 5\n") << result.err;
+  EXPECT_NE(result.err.find("mount.fuse.dravik: Connection failed. Check server address and credentials HTTP None: "),
+            std::string::npos)
+      << result.err;
+
+  // Every level, each at its priority (facility user: 8 + severity).
+  const std::pair<const char*, const char*> levels[] = {
+      {" ERROR dravik] Connection failed.", "<11>"},
+      {" WARN  dravik::config] Insecure server detected.", "<12>"},
+      {" INFO  dravik] Mounted ", "<14>"},
+      {" DEBUG dravik::client] Fetching path ", "<15>"},
+  };
+  for (const auto& [line, priority] : levels) {
+    EXPECT_TRUE(wait_until([&] { return syslog.out_so_far().find(line) != std::string::npos; }, 10s))
+        << line << "\n" << syslog.out_so_far();
+  }
+  std::size_t start = 0;
+  const std::string received = syslog.out_so_far();
+  while (start < received.size()) {
+    const std::size_t end = received.find('\n', start);
+    const std::string datagram = received.substr(start, end - start);
+    start = end == std::string::npos ? received.size() : end + 1;
+    for (const auto& [line, priority] : levels) {
+      const std::string level = std::string(line).substr(0, 7);
+      if (datagram.find("Z" + level) != std::string::npos) {
+        EXPECT_TRUE(datagram.starts_with(priority)) << datagram;
+      }
+    }
+  }
 }
 
 }  // namespace
