@@ -39,13 +39,16 @@ void warn_if_others_can_change(const ConfigFile& file) {
   if (writable_by_others(file.mode)) reasons.emplace_back("the file is writable by group or others");
   if (!trusted_owner(file.owner)) reasons.push_back(fmt::format("the file is owned by {}", user_text(file.owner)));
 
-  // The directory the file really is in: whoever may write there may put
-  // another file in its place. A sticky directory (/tmp) lets nobody but
-  // the owner replace the file.
+  // The directory named and, behind a symbolic link, the one the file
+  // really is in: whoever may write in either may put another file in its
+  // place. A sticky directory (/tmp) lets nobody but the owner replace it.
+  std::vector<std::filesystem::path> directories{file.path.parent_path().lexically_normal()};
   std::error_code error;
-  const std::filesystem::path directory = std::filesystem::canonical(file.path, error).parent_path();
-  struct stat status {};
-  if (!error && ::stat(directory.c_str(), &status) == 0) {
+  const std::filesystem::path real = std::filesystem::canonical(file.path, error).parent_path();
+  if (!error && real != directories.front()) directories.push_back(real);
+  for (const std::filesystem::path& directory : directories) {
+    struct stat status {};
+    if (::stat(directory.c_str(), &status) != 0) continue;
     const auto mode = static_cast<std::uint32_t>(status.st_mode & 07777);
     if (writable_by_others(mode) && (mode & S_ISVTX) == 0) {
       reasons.push_back(fmt::format("its directory {} (owner {}, mode {:04o}) is writable by group or others",

@@ -1,8 +1,8 @@
 // A start-up warning about a configuration file that someone else could
 // change: the file names the server the mount trusts and the credentials
-// it sends. The file, or the directory it is in, is writable by group or
-// others, or owned by a user who is neither the one running dravik nor
-// root. It warns; nothing is refused.
+// it sends. The file, or the directory it is in (or that of a symbolic
+// link naming it), is writable by group or others, or owned by a user who is
+// neither the one running dravik nor root. It warns; nothing is refused.
 #pragma once
 
 #include "config/config_file.hpp"

@@ -541,6 +541,7 @@ TEST(ConfigFileWarnings, AConfigurationOthersCanChangeWarnsOnce) {
     perms directory_mode;
     std::optional<uid_t> owner;  // of the file; nullopt: the running user
     std::string reasons;         // empty: no warning; {dir} stands for the directory
+    bool through_link = false;   // named by a symbolic link in a directory of mode 0777
   };
   const std::string directory_writable = "its directory \"{dir}\" (owner uid 0 (root), mode {dmode}) is writable by "
                                          "group or others";
@@ -555,6 +556,9 @@ TEST(ConfigFileWarnings, AConfigurationOthersCanChangeWarnsOnce) {
       {"sticky_directory", perms(0644), perms(01777), std::nullopt, ""},
       {"owned_by_another_user", perms(0644), perms(0755), 65534,
        "the file is owned by uid 65534 (nobody)"},
+      // Whoever may write where the link is may point it elsewhere.
+      {"linked_from_a_writable_directory", perms(0644), perms(0755), std::nullopt,
+       "its directory \"{link_dir}\" (owner uid 0 (root), mode 0777) is writable by group or others", true},
   };
   for (const Exposure& exposure : exposures) {
     SCOPED_TRACE(exposure.name);
@@ -569,13 +573,24 @@ TEST(ConfigFileWarnings, AConfigurationOthersCanChangeWarnsOnce) {
     if (exposure.owner) {
       ASSERT_EQ(::chown(file.c_str(), *exposure.owner, static_cast<gid_t>(-1)), 0);
     }
-    ProcessResult result = run_dravik({"-c", file.string()}, dir.path());
+    const auto link_directory = dir.path() / "shared";
+    auto named = file;
+    if (exposure.through_link) {
+      std::filesystem::create_directory(link_directory);
+      std::filesystem::permissions(link_directory, perms(0777));
+      named = link_directory / "dravik.toml";
+      std::filesystem::create_symlink(file, named);
+    }
+    ProcessResult result = run_dravik({"-c", named.string()}, dir.path());
     ASSERT_FALSE(result.timed_out);
     const std::vector<std::string> warnings = config_warnings(result.err);
     std::vector<std::string> expected;
     if (!exposure.reasons.empty()) {
       std::string reasons = exposure.reasons;
       if (auto at = reasons.find("{dir}"); at != std::string::npos) reasons.replace(at, 5, directory.string());
+      if (auto at = reasons.find("{link_dir}"); at != std::string::npos) {
+        reasons.replace(at, 10, link_directory.string());
+      }
       if (auto at = reasons.find("{dmode}"); at != std::string::npos) {
         reasons.replace(at, 7, fmt::format("{:04o}", static_cast<unsigned>(exposure.directory_mode)));
       }
@@ -583,7 +598,7 @@ TEST(ConfigFileWarnings, AConfigurationOthersCanChangeWarnsOnce) {
       expected.push_back(fmt::format(
           "The config file \"{}\" (owner uid {}{}, mode {:04o}) can be changed by others than you and root: {}. "
           "Only you or root should own it and its directory, and only the owner write them.",
-          file.string(), owner, owner == 0 ? " (root)" : owner == 65534 ? " (nobody)" : "",
+          named.string(), owner, owner == 0 ? " (root)" : owner == 65534 ? " (nobody)" : "",
           static_cast<unsigned>(exposure.file_mode), reasons));
     }
     EXPECT_EQ(warnings, expected) << result.err;
