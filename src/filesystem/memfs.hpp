@@ -15,7 +15,8 @@
 // length, Last-Modified), and a change found by a read or by a listing
 // makes every read through an older handle fail with EIO, so no reader
 // ever gets bytes of two versions. The kernel is told to drop the file's
-// cached pages and attributes.
+// attributes, and the first open of the new version drops its cached
+// pages (its reply does not keep them).
 //
 // A node knows its parent and its name, so its remote path is built by
 // walking up, never by searching. A directory's children are an immutable,

@@ -1,8 +1,7 @@
 // The session's Notifier: notifications go to the device from a thread of
-// their own. The kernel takes FUSE_NOTIFY_INVAL_INODE only once it can lock
-// the file's cached pages, and pages being read ahead stay locked until
-// their READ is answered; written from a request lane, the notification
-// could wait for a READ that only that lane would answer.
+// their own, so that a request lane never waits for the kernel to take
+// one (the kernel takes some only once it can lock what requests in flight
+// hold).
 #pragma once
 
 #include <condition_variable>

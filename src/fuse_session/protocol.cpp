@@ -280,7 +280,11 @@ InvalInodeNotification encode_inval_inode(std::uint64_t ino) {
   out.header.error = FUSE_NOTIFY_INVAL_INODE;
   out.header.unique = 0;
   out.body.ino = ino;
-  out.body.off = 0;  // from the start, to the end (len 0): the whole file
+  // A negative offset: the attributes only. Dropping pages as well would
+  // make the kernel wait for every locked page of the file, that is for
+  // the reads of it in flight, and one that never ends would hold the
+  // notification (and the unmount after it) for good.
+  out.body.off = -1;
   out.body.len = 0;
   return out;
 }

@@ -162,7 +162,7 @@ fuse_attr encode_attr(const FileAttributes& attributes);
 fuse_entry_out encode_entry(const EntryReply& reply);
 fuse_attr_out encode_attr_out(const AttrReply& reply);
 fuse_open_out encode_open(const OpenReply& reply);
-// The FUSE_NOTIFY_INVAL_INODE message for a whole file: header (unique 0,
+// The FUSE_NOTIFY_INVAL_INODE message for a file's attributes: header (unique 0,
 // the notification code in its error field) and body, back to back.
 struct InvalInodeNotification {
   fuse_out_header header;

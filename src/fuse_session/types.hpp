@@ -207,14 +207,14 @@ inline constexpr std::uint32_t kKeepCache = FOPEN_KEEP_CACHE;
 inline constexpr std::uint32_t kDirectIo = FOPEN_DIRECT_IO;
 
 // Tells the kernel of changes it cannot see for itself. Notifications are
-// written to the device apart from the request lanes (the kernel may wait
-// for the pages of reads still in flight before it takes one), so calling
-// them never blocks; they are dropped once the session has ended.
+// written to the device apart from the request lanes, so calling them never
+// blocks; they are dropped once the session has ended.
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  // FUSE_NOTIFY_INVAL_INODE for the whole file: its cached pages and
-  // attributes are dropped.
+  // FUSE_NOTIFY_INVAL_INODE for the file's attributes: the kernel asks for
+  // them again. (Its cached pages are dropped by the next open whose reply
+  // does not keep them.)
   virtual void invalidate_inode(std::uint64_t ino) = 0;
 };
 

@@ -505,7 +505,8 @@ TEST_F(ReplyWire, OpenReplyIsHeaderAndFuseOpenOut) {
 }
 
 // A notification is written apart from the lanes, as the kernel reads it:
-// unique 0, the notification's code in the error field, the whole file.
+// unique 0, the notification's code in the error field, the attributes
+// only (a negative offset: no page is waited for).
 TEST_F(ReplyWire, InvalidateInodeIsANotificationForTheWholeFile) {
   DeviceNotifier notifier(channel_);
   notifier.invalidate_inode(42);
@@ -521,7 +522,7 @@ TEST_F(ReplyWire, InvalidateInodeIsANotificationForTheWholeFile) {
   EXPECT_EQ(header.unique, 0u);
   const auto body = body_of<fuse_notify_inval_inode_out>(*message);
   EXPECT_EQ(body.ino, 42u);
-  EXPECT_EQ(body.off, 0);
+  EXPECT_EQ(body.off, -1);
   EXPECT_EQ(body.len, 0);
   // Once stopped, nothing more is written.
   notifier.stop();
