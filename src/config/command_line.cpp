@@ -54,6 +54,8 @@ std::string help_footer() {
     "  allow_other        true or false: other users may enter the mount (default: true)\n"
     "  uid, gid           owner shown for every file and directory (default: 0)\n"
     "  umask              octal mask applied to the modes 0444 and 0755, e.g. \"022\"\n"
+    "  transport          auto: requests over io_uring when the kernel offers it; device: /dev/fuse\n"
+    "                     always (default: auto)\n"
     "\n"
     "Each -o KEY=VALUE sets a key, over the file's value; -o KEY alone means KEY=true.\n"
     "\n"

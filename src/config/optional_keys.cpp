@@ -68,6 +68,13 @@ std::uint64_t raised_to_a_page(std::uint64_t kb) {
   return kb != 0 && kb < page_kb ? page_kb : kb;
 }
 
+std::optional<Settings::Transport> transport_choice(std::string_view text) {
+  const std::string lowered = lower_key(text);
+  if (lowered == "auto") return Settings::Transport::Auto;
+  if (lowered == "device") return Settings::Transport::Device;
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> octal_mode_mask(std::string_view text) { return unsigned_number(text, 8, 0777); }
 
 }  // namespace
@@ -131,6 +138,10 @@ std::expected<void, std::string> read_optional_keys(const KeyTable& table, Setti
   if (*umask) settings.umask = static_cast<std::uint32_t>(**umask);
 
   settings.access_keys_set = access_keys_set || umask->has_value();
+
+  auto transport = read_key(table, "transport", "auto or device", transport_choice);
+  if (!transport) return std::unexpected(transport.error());
+  if (*transport) settings.transport = **transport;
   return {};
 }
 

@@ -27,7 +27,8 @@ std::size_t page_size() {
 }  // namespace
 
 asio::awaitable<std::expected<NegotiatedInit, SessionError>> complete_init(asio::any_io_executor executor,
-                                                                          std::shared_ptr<ReplyChannel> channel) {
+                                                                          std::shared_ptr<ReplyChannel> channel,
+                                                                          RingChoice take_ring) {
   const std::size_t page = page_size();
   const std::size_t buffer_size = init_buffer_size(page);
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(buffer_size);
@@ -70,7 +71,8 @@ asio::awaitable<std::expected<NegotiatedInit, SessionError>> complete_init(asio:
     log::trace(kTarget, "initialise: kernel offers protocol {}.{}, max_readahead {}, flags {:#x}", init->major,
                init->minor, init->max_readahead, init->flags);
 
-    const auto decision = init_reply_for(*init, page);
+    const bool ring = take_ring && take_ring(*init) && ring_offered(*init);
+    const auto decision = init_reply_for(*init, page, ring);
     if (decision.kind == InitDecision::Kind::Refuse) {
       (void)context.reply_error(decision.error);
       co_return std::unexpected(SessionError{
@@ -92,7 +94,7 @@ asio::awaitable<std::expected<NegotiatedInit, SessionError>> complete_init(asio:
 
     const NegotiatedInit negotiated{init->major,          init->minor,          init->max_readahead,
                                     init->flags,          decision.reply.minor, decision.reply.flags,
-                                    decision.reply.max_write, decision.reply.max_pages};
+                                    decision.reply.max_write, decision.reply.max_pages, ring};
     log::trace(kTarget, "initialise: using protocol 7.{}, flags {:#x}, max_write {}, max_pages {}",
                negotiated.minor, negotiated.flags, negotiated.max_write, negotiated.max_pages);
     co_return negotiated;

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "fuse_session/ring_abi.hpp"
+
 namespace dravik::fuse {
 
 namespace {
@@ -177,11 +179,20 @@ std::expected<std::uint64_t, DecodeError> decode_interrupt(std::span<const std::
 
 std::expected<InitRequest, DecodeError> decode_init(std::span<const std::byte> body) {
   if (body.size() < kInitFields) return truncated_body(FUSE_INIT, kInitFields, body.size());
-  return InitRequest{load<std::uint32_t>(body, 0), load<std::uint32_t>(body, 4), load<std::uint32_t>(body, 8),
-                     load<std::uint32_t>(body, 12)};
+  InitRequest request{load<std::uint32_t>(body, 0), load<std::uint32_t>(body, 4), load<std::uint32_t>(body, 8),
+                      load<std::uint32_t>(body, 12)};
+  constexpr std::size_t kFlags2End = offsetof(fuse_init_in, flags2) + sizeof(std::uint32_t);
+  if ((request.flags & ring_abi::kInitExt) && body.size() >= kFlags2End) {
+    request.flags2 = load<std::uint32_t>(body, offsetof(fuse_init_in, flags2));
+  }
+  return request;
 }
 
-InitDecision init_reply_for(const InitRequest& request, std::size_t page_size) {
+bool ring_offered(const InitRequest& request) {
+  return (request.flags & ring_abi::kInitExt) && (request.flags2 & ring_abi::kOverIoUring);
+}
+
+InitDecision init_reply_for(const InitRequest& request, std::size_t page_size, bool take_ring) {
   InitDecision decision;
   if (request.major > kProtocolMajor) {
     // The kernel offers a newer major: name ours and wait for it to retry
@@ -216,6 +227,15 @@ InitDecision init_reply_for(const InitRequest& request, std::size_t page_size) {
     const std::size_t pages = (kMaxWrite - 1) / page_size + 1;
     out.max_pages = static_cast<std::uint16_t>(std::min<std::size_t>(pages, 65535));
   }
+  if (take_ring && ring_offered(request)) {
+    // Every entry's payload buffer must hold max_write and max_pages pages:
+    // a read-only mount has no writes, and reads of more than a MiB at once
+    // gain nothing, so both are kept to the payload the entries have.
+    out.flags |= ring_abi::kInitExt;
+    out.flags2 |= ring_abi::kOverIoUring;
+    out.max_write = static_cast<std::uint32_t>(kRingPayloadSize);
+    if (flags & FUSE_MAX_PAGES) out.max_pages = static_cast<std::uint16_t>(kRingPayloadSize / page_size);
+  }
   decision.kind = InitDecision::Kind::Accept;
   // From minor 23 on the kernel reads the whole structure; fields it does
   // not know at its minor are zero.
@@ -224,7 +244,8 @@ InitDecision init_reply_for(const InitRequest& request, std::size_t page_size) {
 }
 
 InitDecision init_reply_for(const fuse_init_in& request, std::size_t page_size) {
-  return init_reply_for(InitRequest{request.major, request.minor, request.max_readahead, request.flags}, page_size);
+  return init_reply_for(InitRequest{request.major, request.minor, request.max_readahead, request.flags, request.flags2},
+                        page_size);
 }
 
 fuse_attr encode_attr(const FileAttributes& a) {

@@ -131,12 +131,23 @@ inline bool expects_reply(std::uint32_t opcode) {
 std::expected<std::uint64_t, DecodeError> decode_interrupt(std::span<const std::byte> body);
 
 // The first fields of struct fuse_init_in; every protocol minor has them.
+// flags2 follows where the kernel sets FUSE_INIT_EXT (protocol 7.36 on).
 struct InitRequest {
   std::uint32_t major = 0;
   std::uint32_t minor = 0;
   std::uint32_t max_readahead = 0;
   std::uint32_t flags = 0;
+  std::uint32_t flags2 = 0;
 };
+
+// Whether the kernel offers to carry requests over io_uring (it does when
+// its module parameter enable_uring is on).
+bool ring_offered(const InitRequest& request);
+
+// The payload buffer of a ring entry: room for the largest request
+// arguments and reply the session asks for when it takes the ring (the
+// kernel refuses a smaller one).
+inline constexpr std::size_t kRingPayloadSize = 1024 * 1024;
 
 std::expected<InitRequest, DecodeError> decode_init(std::span<const std::byte> body);
 
@@ -153,7 +164,9 @@ struct InitDecision {
   int error = 0;               // Refuse: the errno of the error reply (EPROTO)
 };
 
-InitDecision init_reply_for(const InitRequest& request, std::size_t page_size);
+// With take_ring (only when the kernel offers it), the reply takes the
+// ring, and writes and pages are sized to kRingPayloadSize.
+InitDecision init_reply_for(const InitRequest& request, std::size_t page_size, bool take_ring = false);
 // Convenience for a kernel struct built by hand (tests).
 InitDecision init_reply_for(const fuse_init_in& request, std::size_t page_size);
 

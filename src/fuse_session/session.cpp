@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <optional>
 #include <utility>
 
@@ -31,6 +32,7 @@
 #include "fuse_session/readahead.hpp"
 #include "fuse_session/notifier.hpp"
 #include "fuse_session/reply_channel.hpp"
+#include "fuse_session/ring_transport.hpp"
 #include "fuse_session/router.hpp"
 #include "fuse_session/unique_fd.hpp"
 #include "log/log.hpp"
@@ -74,6 +76,11 @@ struct FuseSession::Impl {
   std::vector<std::shared_ptr<ReplyChannel>> clones;
   // Writes the filesystem's notifications to the session's descriptor.
   std::shared_ptr<DeviceNotifier> notifier;
+  // The rings, from INIT (which took the ring) until serve registers them
+  // or gives them up; and why requests come through the device otherwise.
+  std::unique_ptr<RingTransport> ring;
+  std::string device_reason;
+  bool serving_over_ring = false;
   bool unmounted = false;
 };
 
@@ -85,8 +92,24 @@ FuseSession::~FuseSession() {
 
 const NegotiatedInit& FuseSession::negotiated() const { return impl_->negotiated; }
 
+bool FuseSession::serves_over_ring() const { return impl_->serving_over_ring; }
+
+namespace {
+
+// Why the kernel did not offer the ring, as far as its module tells.
+std::string ring_not_offered() {
+  std::ifstream parameter("/sys/module/fuse/parameters/enable_uring");
+  std::string value;
+  if (!std::getline(parameter, value)) return "the kernel does not offer it (it has no enable_uring parameter)";
+  if (value == "N") return "the kernel does not offer it (enable_uring is N)";
+  return "the kernel does not offer it";
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::unique_ptr<FuseSession>, SessionError>> FuseSession::mount(
-    asio::any_io_executor executor, std::filesystem::path mountpoint, std::vector<std::string> options) {
+    asio::any_io_executor executor, std::filesystem::path mountpoint, std::vector<std::string> options,
+    TransportOptions transport) {
   const char* path_variable = std::getenv("PATH");
   auto helper = find_mount_helper(path_variable ? path_variable : "");
   if (!helper) {
@@ -114,12 +137,35 @@ asio::awaitable<std::expected<std::unique_ptr<FuseSession>, SessionError>> FuseS
 
   // From here on the session owns the mount: a failed INIT unmounts it as
   // the session goes away.
-  auto initialised = co_await complete_init(executor, session->impl_->channel);
+  Impl& made = *session->impl_;
+  const auto take_ring = [&](const InitRequest& init) {
+    if (transport.transport == Transport::Device) {
+      made.device_reason = "the transport key asks for it";
+      return false;
+    }
+    if (!ring_offered(init)) {
+      made.device_reason = ring_not_offered();
+      return false;
+    }
+    if (made.ring) return true;
+    // Made before INIT is answered: once the kernel has our answer it
+    // holds every request until the rings are registered.
+    auto rings = RingTransport::create(runtime::lanes_of(executor), made.channel->fd(), ring_queue_count(),
+                                       transport.ring);
+    if (!rings) {
+      made.device_reason = rings.error();
+      return false;
+    }
+    made.ring = std::move(*rings);
+    return true;
+  };
+  auto initialised = co_await complete_init(executor, session->impl_->channel, take_ring);
   if (!initialised) {
     session->unmount();
     co_return std::unexpected(initialised.error());
   }
   session->impl_->negotiated = *initialised;
+  if (!initialised->ring) session->impl_->ring.reset();
   co_return session;
 }
 
@@ -239,16 +285,45 @@ asio::awaitable<std::expected<void, SessionError>> FuseSession::serve(std::share
   // as an exception thrown out of this coroutine.
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto executor = co_await asio::this_coro::executor;
-  std::vector<LaneDevice> devices = lane_devices(executor, impl_->channel, impl_->clones);
   if (!impl_->notifier) impl_->notifier = std::make_shared<DeviceNotifier>(impl_->channel);
   filesystem->attach(impl_->notifier);
   auto router = std::make_shared<Router>(std::move(filesystem));
-  // The turn to watch the device (see read_device), when several readers
-  // share the connection.
-  std::shared_ptr<runtime::PermitQueue> watch_turn;
-  if (devices.size() > 1) watch_turn = runtime::PermitQueue::make(1, runtime::PermitQueue::Order::Lifo);
+
+  // Each loop and the lane it runs on.
   std::vector<asio::any_io_executor> lanes;
-  for (const auto& device : devices) lanes.push_back(device.executor);
+  std::vector<asio::awaitable<std::expected<void, SessionError>>> tasks;
+  if (impl_->ring) {
+    auto registered = co_await impl_->ring->register_entries();
+    if (registered) {
+      impl_->serving_over_ring = true;
+      log::info(kTarget, "Serving requests over io_uring: {} queues of {} entries", impl_->ring->queue_count(),
+                impl_->ring->depth());
+      for (std::size_t i = 0; i < impl_->ring->lane_count(); ++i) {
+        lanes.push_back(impl_->ring->lane_executor(i));
+        tasks.push_back(impl_->ring->serve_lane(i, router));
+      }
+      // FORGET, BATCH_FORGET and INTERRUPT still come through the device.
+      lanes.push_back(executor);
+      tasks.push_back(serve_lane(router, nullptr, LaneDevice{impl_->channel, executor, {executor}}));
+    } else {
+      impl_->device_reason = std::move(registered.error());
+      impl_->ring.reset();
+    }
+  }
+  if (!impl_->serving_over_ring) {
+    if (!impl_->device_reason.empty()) {
+      log::info(kTarget, "Serving requests through /dev/fuse: {}", impl_->device_reason);
+    }
+    std::vector<LaneDevice> devices = lane_devices(executor, impl_->channel, impl_->clones);
+    // The turn to watch the device (see read_device), when several readers
+    // share the connection.
+    std::shared_ptr<runtime::PermitQueue> watch_turn;
+    if (devices.size() > 1) watch_turn = runtime::PermitQueue::make(1, runtime::PermitQueue::Order::Lifo);
+    for (auto& device : devices) {
+      lanes.push_back(device.executor);
+      tasks.push_back(serve_lane(router, watch_turn, std::move(device)));
+    }
+  }
 
   // The loops report on this lane as they end; the first to end (the kernel
   // ended the session, a read failed) ends them all, and so does
@@ -262,8 +337,8 @@ asio::awaitable<std::expected<void, SessionError>> FuseSession::serve(std::share
     std::vector<asio::cancellation_signal> stop;  // each emitted on its own lane
   };
   auto loops = std::make_shared<Loops>(executor, lanes.size());
-  for (std::size_t i = 0; i < devices.size(); ++i) {
-    asio::co_spawn(lanes[i], serve_lane(router, watch_turn, std::move(devices[i])),
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    asio::co_spawn(lanes[i], std::move(tasks[i]),
                    asio::bind_cancellation_slot(
                        loops->stop[i].slot(),
                        [loops, executor](std::exception_ptr, std::expected<void, SessionError> result) mutable {

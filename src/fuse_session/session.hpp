@@ -26,6 +26,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -69,14 +70,36 @@ struct NegotiatedInit {
   std::uint32_t flags = 0;  // the capability flags we asked for
   std::uint32_t max_write = 0;
   std::uint16_t max_pages = 0;
+  bool ring = false;  // requests come over io_uring once the rings are registered
+};
+
+// Where requests come from once INIT is answered.
+enum class Transport {
+  Auto,    // over io_uring (ring_transport.hpp) when the kernel offers it, else through the device
+  Device,  // through /dev/fuse always
+};
+
+struct RingOptions {
+  // Entries per queue; 0: the default (ring_transport.hpp).
+  std::size_t depth = 0;
+  // For tests: the REGISTERs of this queue name a queue that does not
+  // exist, so that the kernel refuses them as it would a bad entry.
+  std::optional<std::size_t> refused_queue = std::nullopt;
+};
+
+struct TransportOptions {
+  Transport transport = Transport::Auto;
+  RingOptions ring = {};
 };
 
 class FuseSession {
  public:
   // Runs the mount helper with the option arguments, "--" and the mount point,
-  // receives the device descriptor and answers INIT.
+  // receives the device descriptor and answers INIT, taking the ring when
+  // the options allow it and the kernel offers it.
   static boost::asio::awaitable<std::expected<std::unique_ptr<FuseSession>, SessionError>> mount(
-      boost::asio::any_io_executor executor, std::filesystem::path mountpoint, std::vector<std::string> options);
+      boost::asio::any_io_executor executor, std::filesystem::path mountpoint, std::vector<std::string> options,
+      TransportOptions transport = {});
 
   // Serves a descriptor that is already past INIT (or a stand-in for the
   // device, such as a SOCK_SEQPACKET socket in tests), taking ownership of
@@ -86,7 +109,9 @@ class FuseSession {
   ~FuseSession();
 
   // Reads requests on every lane and runs one task per request (at most
-  // 1024 at once over all lanes). Returns success when the kernel ends the
+  // 1024 at once over all lanes), over the ring when INIT took it and its
+  // entries register (else through the device; one INFO line says which
+  // transport serves and why not the ring). Returns success when the kernel ends the
   // session (ENODEV) or when cancelled (promptly: every wait in it is
   // cancellable), and a SessionError on another read error. Request tasks
   // still running keep the filesystem alive and finish on their own.
@@ -101,6 +126,8 @@ class FuseSession {
   void unmount();
 
   const NegotiatedInit& negotiated() const;  // what INIT settled, for tests
+  // Once serve has started: true while requests come over the ring.
+  bool serves_over_ring() const;
 
  private:
   struct Impl;

@@ -76,7 +76,10 @@ asio::awaitable<std::expected<void, StartupError>> mount_lifetime(const config::
   if (auto tested = co_await connection_test(*filesystem); !tested) co_return std::unexpected(std::move(tested.error()));
 
   auto executor = co_await asio::this_coro::executor;
-  auto session = co_await fuse::FuseSession::mount(executor, mountpoint, options);
+  const fuse::TransportOptions transport{settings.transport == config::Settings::Transport::Device
+                                             ? fuse::Transport::Device
+                                             : fuse::Transport::Auto};
+  auto session = co_await fuse::FuseSession::mount(executor, mountpoint, options, transport);
   if (!session) co_return std::unexpected(mount_failure(session.error(), settings));
   set_readahead(**session, settings.read_ahead_kb);
 

@@ -132,6 +132,10 @@ const std::vector<Case> kCases = {
      })},
     {"UmaskOnePast", {{"umask", "1000"}},
      "Invalid `umask` in config: expected an octal mode mask from 0 to 777, got \"1000\""},
+    {"TransportAuto", {{"transport", "auto"}}, "", Settings{}},
+    {"TransportDevice", {{"transport", "Device"}}, "",
+     with([](Settings& s) { s.transport = Settings::Transport::Device; })},
+    {"TransportRing", {{"transport", "ring"}}, "Invalid `transport` in config: expected auto or device, got \"ring\""},
 };
 
 class OptionalKeys : public ::testing::TestWithParam<Case> {};
@@ -158,6 +162,7 @@ TEST_P(OptionalKeys, AreReadOrNamed) {
   EXPECT_EQ(settings.gid, test.expected.gid);
   EXPECT_EQ(settings.umask, test.expected.umask);
   EXPECT_EQ(settings.access_keys_set, test.expected.access_keys_set);
+  EXPECT_EQ(settings.transport, test.expected.transport);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OptionalKeys, ::testing::ValuesIn(kCases),

@@ -1,0 +1,451 @@
+#include "fuse_session/ring_transport.hpp"
+
+#include <liburing.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "fuse_session/borrowed_descriptor.hpp"
+#include "fuse_session/protocol.hpp"
+#include "fuse_session/reply_channel.hpp"
+#include "fuse_session/ring_abi.hpp"
+#include "fuse_session/router.hpp"
+#include "log/log.hpp"
+
+namespace dravik::fuse {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "dravik::fuse_session";
+
+std::string error_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// The highest CPU id in a cpulist such as "0-14" or "0,2-5,8".
+std::optional<std::size_t> highest_cpu(std::string_view list) {
+  std::optional<std::size_t> highest;
+  std::size_t value = 0;
+  bool in_number = false;
+  for (char c : list) {
+    if (c >= '0' && c <= '9') {
+      value = value * 10 + static_cast<std::size_t>(c - '0');
+      in_number = true;
+      continue;
+    }
+    if (in_number) highest = std::max(highest.value_or(0), value);
+    value = 0;
+    in_number = false;
+  }
+  if (in_number) highest = std::max(highest.value_or(0), value);
+  return highest;
+}
+
+// Marks a user_data that is no entry (the deliberately refused REGISTER).
+constexpr std::uint64_t kNoEntry = 0;
+
+}  // namespace
+
+std::size_t ring_queue_count() {
+  std::ifstream possible("/sys/devices/system/cpu/possible");
+  std::string list;
+  if (std::getline(possible, list)) {
+    if (auto highest = highest_cpu(list)) return *highest + 1;
+  }
+  const long configured = ::sysconf(_SC_NPROCESSORS_CONF);
+  return configured > 0 ? static_cast<std::size_t>(configured) : 1;
+}
+
+std::size_t default_ring_depth(std::size_t queues) {
+  const std::size_t share = (2 * kMaxInFlight + queues - 1) / std::max<std::size_t>(queues, 1);
+  return std::clamp<std::size_t>(share, 8, 256);
+}
+
+// One entry: its two registered buffers, and the request it holds between
+// the completion that brought it and the commit of its reply.
+class RingEntry final : public ReplySink {
+ public:
+  RingEntry(RingLane& lane, std::uint16_t qid, ring_abi::RequestHeaderArea* header, std::byte* payload,
+            std::size_t payload_size)
+      : lane_(lane), qid_(qid), header_(header), payload_(payload), payload_size_(payload_size) {
+    buffers_[0] = iovec{header_, sizeof *header_};
+    buffers_[1] = iovec{payload_, payload_size_};
+  }
+
+  std::expected<void, std::error_code> send(std::span<const std::byte> header,
+                                            std::span<const std::span<const std::byte>> body) override;
+
+  RingLane& lane_;
+  const std::uint16_t qid_;
+  ring_abi::RequestHeaderArea* const header_;
+  std::byte* const payload_;
+  const std::size_t payload_size_;
+  iovec buffers_[2];
+  std::uint64_t commit_id_ = 0;
+  bool held_ = false;  // a request is in it, not yet answered
+};
+
+class RingLane : public std::enable_shared_from_this<RingLane> {
+ public:
+  RingLane(asio::any_io_executor executor, int device_fd, std::size_t index)
+      : executor_(std::move(executor)), device_fd_(device_fd), index_(index) {}
+  RingLane(const RingLane&) = delete;
+  RingLane& operator=(const RingLane&) = delete;
+
+  ~RingLane() {
+    close();
+    if (payloads_ != nullptr) ::munmap(payloads_, payloads_size_);
+  }
+
+  const asio::any_io_executor& executor() const { return executor_; }
+  bool open() const { return open_; }
+
+  // The ring and the buffers of `depth` entries for each queue.
+  std::expected<void, std::string> create(const std::vector<std::uint16_t>& queues, std::size_t depth) {
+    const std::size_t count = queues.size() * depth;
+    io_uring_params params{};
+    params.flags = IORING_SETUP_SQE128;
+    // Room for every entry's command and the one refused REGISTER.
+    if (int made = io_uring_queue_init_params(static_cast<unsigned>(count + 1), &ring_, &params); made < 0) {
+      return std::unexpected(fmt::format("creating the ring of lane {} failed: {}", index_, error_text(-made)));
+    }
+    open_ = true;
+    headers_ = std::make_unique<ring_abi::RequestHeaderArea[]>(count);
+    payloads_size_ = count * kRingPayloadSize;
+    // Only the pages a request or reply touches become resident.
+    void* payloads = ::mmap(nullptr, payloads_size_, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (payloads == MAP_FAILED) {
+      payloads_size_ = 0;
+      return std::unexpected(
+          fmt::format("allocating the buffers of lane {} failed: {}", index_, error_text(errno)));
+    }
+    payloads_ = static_cast<std::byte*>(payloads);
+    entries_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      entries_.push_back(std::make_unique<RingEntry>(*this, queues[i / depth], &headers_[i],
+                                                     payloads_ + i * kRingPayloadSize, kRingPayloadSize));
+    }
+    return {};
+  }
+
+  // On the lane's thread: one REGISTER per entry. A refused one completes
+  // at once; an accepted one only when its first request is in it.
+  std::expected<void, std::string> register_entries(std::size_t queue_count, std::optional<std::size_t> refused) {
+    for (auto& entry : entries_) {
+      const bool refuse = refused && *refused == entry->qid_;
+      prepare(ring_abi::kRegister, reinterpret_cast<std::uint64_t>(entry.get()),
+              refuse ? static_cast<std::uint16_t>(queue_count) : entry->qid_, 0, entry->buffers_);
+    }
+    live_ = entries_.size();
+    if (int submitted = io_uring_submit(&ring_); submitted < 0) {
+      return std::unexpected(fmt::format("registering queue {} failed: {}", entries_.front()->qid_,
+                                         error_text(-submitted)));
+    }
+    std::optional<std::string> failure;
+    unsigned head;
+    unsigned seen = 0;
+    io_uring_cqe* completion;
+    io_uring_for_each_cqe(&ring_, head, completion) {
+      ++seen;
+      auto* entry = reinterpret_cast<RingEntry*>(completion->user_data);
+      if (completion->res == 0) {
+        // The last queue's entries: requests held until now arrive at once.
+        take(*entry);
+        early_.push_back(entry);
+        continue;
+      }
+      --live_;
+      if (!failure) failure = fmt::format("registering queue {} failed: {}", entry->qid_, error_text(-completion->res));
+    }
+    io_uring_cq_advance(&ring_, seen);
+    if (failure) return std::unexpected(*failure);
+    return {};
+  }
+
+  // On the lane's thread: a REGISTER naming a queue the kernel does not
+  // have, which it refuses after it has looked at the connection, and so
+  // turns the ring off for the connection.
+  void refuse_one(std::size_t queue_count) {
+    if (!open_ || entries_.empty()) return;
+    prepare(ring_abi::kRegister, kNoEntry, static_cast<std::uint16_t>(queue_count), 0, entries_.front()->buffers_);
+    if (int submitted = io_uring_submit(&ring_); submitted < 0) {
+      log::debug(kTarget, "ring: the refused REGISTER could not be submitted: {}", error_text(-submitted));
+    }
+  }
+
+  // On the lane's thread (or once nothing else uses the lane).
+  void close() {
+    if (!open_) return;
+    open_ = false;
+    io_uring_queue_exit(&ring_);
+  }
+
+  // On the lane's thread: the reply is in the entry's buffers.
+  void commit(RingEntry& entry) {
+    if (!open_) return;
+    prepare(ring_abi::kCommitAndFetch, reinterpret_cast<std::uint64_t>(&entry), entry.qid_, entry.commit_id_,
+            nullptr);
+    if (!flush_posted_) {
+      // Every commit the lane's tasks make before this runs goes in one
+      // submission.
+      flush_posted_ = true;
+      asio::post(executor_, [self = shared_from_this()] {
+        self->flush_posted_ = false;
+        self->submit();
+      });
+    }
+  }
+
+  asio::awaitable<std::expected<void, SessionError>> serve(std::shared_ptr<Router> router) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    pin_thread();
+    router_ = std::move(router);
+    for (RingEntry* entry : std::exchange(early_, {})) route(*entry);
+    BorrowedDescriptor readiness(executor_, ring_.ring_fd);
+    for (;;) {
+      drain();
+      if (live_ == 0) {
+        log::trace(kTarget, "serve: the kernel ended the entries of lane {}", index_);
+        break;
+      }
+      auto [error] = co_await readiness.get().async_wait(asio::posix::stream_descriptor::wait_read,
+                                                         asio::as_tuple(asio::use_awaitable));
+      if (error == asio::error::operation_aborted) break;
+      if (error) {
+        close();
+        co_return std::unexpected(io_error("waiting for the ring", error.value()));
+      }
+    }
+    close();
+    co_return std::expected<void, SessionError>{};
+  }
+
+ private:
+  void prepare(std::uint32_t command, std::uint64_t user_data, std::uint16_t qid, std::uint64_t commit_id,
+               const iovec* buffers) {
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    if (sqe == nullptr) {
+      submit();
+      sqe = io_uring_get_sqe(&ring_);
+      // Cannot happen: the ring has a slot for every entry.
+      if (sqe == nullptr) return;
+    }
+    std::memset(sqe, 0, 2 * sizeof(io_uring_sqe));  // SQE128: the command area follows
+    sqe->opcode = IORING_OP_URING_CMD;
+    sqe->fd = device_fd_;
+    sqe->cmd_op = command;
+    sqe->user_data = user_data;
+    if (buffers != nullptr) {
+      sqe->addr = reinterpret_cast<std::uint64_t>(buffers);
+      sqe->len = 2;
+    }
+    ring_abi::CommandRequest request{};
+    request.commit_id = commit_id;
+    request.qid = qid;
+    std::memcpy(sqe->cmd, &request, sizeof request);
+  }
+
+  void submit() {
+    if (!open_) return;
+    int submitted;
+    do {
+      submitted = io_uring_submit(&ring_);
+    } while (submitted == -EINTR);
+    if (submitted < 0) log::warn(kTarget, "ring: submitting replies on lane {} failed: {}", index_, error_text(-submitted));
+  }
+
+  void pin_thread() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    CPU_SET(index_, &cpus);
+    // Outside the CPUs the process may use, the lane runs where it is let.
+    if (::sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
+      log::debug(kTarget, "ring: lane {} stays unpinned: {}", index_, error_text(errno));
+    }
+  }
+
+  void take(RingEntry& entry) {
+    entry.commit_id_ = entry.header_->ring_ent_in_out.commit_id;
+    entry.held_ = true;
+  }
+
+  void drain() {
+    unsigned head;
+    unsigned seen = 0;
+    io_uring_cqe* completion;
+    io_uring_for_each_cqe(&ring_, head, completion) {
+      ++seen;
+      if (completion->user_data == kNoEntry) continue;
+      auto* entry = reinterpret_cast<RingEntry*>(completion->user_data);
+      if (completion->res == 0) {
+        take(*entry);
+        route(*entry);
+        continue;
+      }
+      // The kernel is done with the entry: the connection ended (ENOTCONN,
+      // ECONNABORTED) or, never expected, the entry was refused.
+      --live_;
+      if (completion->res != -ENOTCONN && completion->res != -ECONNABORTED) {
+        log::warn(kTarget, "ring: the kernel ended an entry of queue {}: {}", entry->qid_,
+                  error_text(-completion->res));
+      }
+    }
+    io_uring_cq_advance(&ring_, seen);
+  }
+
+  // The request in the entry, put back together as the device would give
+  // it (header, first argument, the rest), routed with the entry as its
+  // reply sink.
+  void route(RingEntry& entry) {
+    fuse_in_header header;
+    std::memcpy(&header, entry.header_->in_out, sizeof header);
+    const std::size_t payload = entry.header_->ring_ent_in_out.payload_sz;
+    const std::shared_ptr<ReplySink> sink(shared_from_this(), &entry);
+    if (payload > entry.payload_size_ || header.len < sizeof header + payload ||
+        header.len - sizeof header - payload > ring_abi::kHeaderArea) {
+      log::trace(kTarget, "serve: malformed request over the ring: {} bytes, {} in its payload", header.len, payload);
+      (void)RequestContext(sink, header.unique).reply_error(EIO);
+      return;
+    }
+    const std::size_t first = header.len - sizeof header - payload;
+    request_.resize(header.len);
+    std::memcpy(request_.data(), &header, sizeof header);
+    std::memcpy(request_.data() + sizeof header, entry.header_->op_in, first);
+    std::memcpy(request_.data() + sizeof header + first, entry.payload_, payload);
+    router_->route(request_, sink, executor_, std::nullopt);
+    // The ring carries no request that goes unanswered; should one come, an
+    // empty answer gives its entry back rather than losing it.
+    if (entry.held_ && !expects_reply(header.opcode)) (void)RequestContext(sink, header.unique).reply_empty();
+  }
+
+  const asio::any_io_executor executor_;
+  const int device_fd_;
+  const std::size_t index_;
+  io_uring ring_{};
+  bool open_ = false;
+  std::unique_ptr<ring_abi::RequestHeaderArea[]> headers_;
+  std::byte* payloads_ = nullptr;
+  std::size_t payloads_size_ = 0;
+  std::vector<std::unique_ptr<RingEntry>> entries_;
+  std::size_t live_ = 0;  // entries the kernel has not ended
+  std::vector<RingEntry*> early_;
+  bool flush_posted_ = false;
+  std::shared_ptr<Router> router_;
+  std::vector<std::byte> request_;  // the request being routed, reused
+};
+
+std::expected<void, std::error_code> RingEntry::send(std::span<const std::byte> header,
+                                                     std::span<const std::span<const std::byte>> body) {
+  if (!lane_.open()) return std::unexpected(make_error_code(ReplyFailure::ChannelClosed));
+  if (!held_) return std::unexpected(make_error_code(ReplyFailure::AlreadyReplied));
+  fuse_out_header out{};
+  std::memcpy(&out, header.data(), std::min(header.size(), sizeof out));
+  std::size_t total = 0;
+  for (const auto& piece : body) total += piece.size();
+  if (total > payload_size_) {
+    // Never asked for: the kernel's reads fit the payload it was told of.
+    out = encode_out_header(out.unique, EIO, 0);
+    total = 0;
+  } else {
+    std::size_t at = 0;
+    for (const auto& piece : body) {
+      if (!piece.empty()) std::memcpy(payload_ + at, piece.data(), piece.size());
+      at += piece.size();
+    }
+  }
+  std::memcpy(header_->in_out, &out, sizeof out);
+  header_->ring_ent_in_out.payload_sz = static_cast<std::uint32_t>(total);
+  held_ = false;
+  // Replies come from the lane's own tasks; one from elsewhere is handed
+  // to the lane, which alone submits to its ring.
+  asio::dispatch(lane_.executor(), [lane = lane_.shared_from_this(), this] { lane->commit(*this); });
+  return {};
+}
+
+RingTransport::RingTransport(std::vector<std::shared_ptr<RingLane>> lanes, std::size_t queues, std::size_t depth)
+    : lanes_(std::move(lanes)), queues_(queues), depth_(depth) {}
+
+RingTransport::~RingTransport() = default;
+
+std::size_t RingTransport::lane_count() const { return lanes_.size(); }
+
+std::expected<std::unique_ptr<RingTransport>, std::string> RingTransport::create(
+    std::vector<asio::any_io_executor> executors, int device_fd, std::size_t queues, RingOptions options) {
+  const std::size_t depth = options.depth != 0 ? options.depth : default_ring_depth(queues);
+  std::vector<std::shared_ptr<RingLane>> lanes;
+  for (std::size_t index = 0; index < executors.size() && index < queues; ++index) {
+    std::vector<std::uint16_t> served;
+    for (std::size_t queue = index; queue < queues; queue += executors.size()) {
+      served.push_back(static_cast<std::uint16_t>(queue));
+    }
+    auto lane = std::make_shared<RingLane>(executors[index], device_fd, index);
+    if (auto made = lane->create(served, depth); !made) return std::unexpected(made.error());
+    lanes.push_back(std::move(lane));
+  }
+  auto transport = std::unique_ptr<RingTransport>(new RingTransport(std::move(lanes), queues, depth));
+  transport->refused_queue_ = options.refused_queue;
+  return transport;
+}
+
+asio::awaitable<std::expected<void, std::string>> RingTransport::register_entries() {
+  // The work on each lane is a named local: GCC 12 destroys some
+  // temporaries of a co_await expression twice.
+  std::optional<std::string> failure;
+  for (auto& lane : lanes_) {
+    auto registering = [lane, queues = queues_,
+                        refused = refused_queue_]() -> asio::awaitable<std::expected<void, std::string>> {
+      co_return lane->register_entries(queues, refused);
+    };
+    auto registered = co_await asio::co_spawn(lane->executor(), std::move(registering), asio::use_awaitable);
+    if (!registered) {
+      failure = registered.error();
+      break;
+    }
+  }
+  if (!failure) co_return std::expected<void, std::string>{};
+  // Whatever the kernel made of the refusal, after this one it serves the
+  // connection through the device.
+  const std::shared_ptr<RingLane> first = lanes_.front();
+  auto refusing = [first, queues = queues_]() -> asio::awaitable<void> {
+    first->refuse_one(queues);
+    co_return;
+  };
+  co_await asio::co_spawn(first->executor(), std::move(refusing), asio::use_awaitable);
+  for (auto& lane : lanes_) {
+    auto closing = [lane]() -> asio::awaitable<void> {
+      lane->close();
+      co_return;
+    };
+    co_await asio::co_spawn(lane->executor(), std::move(closing), asio::use_awaitable);
+  }
+  co_return std::unexpected(*failure);
+}
+
+asio::awaitable<std::expected<void, SessionError>> RingTransport::serve_lane(std::size_t index,
+                                                                             std::shared_ptr<Router> router) {
+  const std::shared_ptr<RingLane> lane = lanes_.at(index);
+  co_return co_await lane->serve(std::move(router));
+}
+
+const asio::any_io_executor& RingTransport::lane_executor(std::size_t lane) const {
+  return lanes_.at(lane)->executor();
+}
+
+}  // namespace dravik::fuse

@@ -1,0 +1,93 @@
+// FUSE requests over io_uring: the kernel keeps one queue per possible CPU
+// and puts each request in a free entry of the queue of the CPU its process
+// runs on; the reply and the wait for the next request are one submission.
+//
+// Each lane has one io_uring and serves the queues q with q % lanes equal to
+// its index (so, with a lane per CPU, exactly the queue of its own CPU, and
+// its thread is pinned there: the kernel copies a request into its entry on
+// the thread that submitted the entry, so the hand-over stays on one CPU).
+// An entry is a header buffer and a payload buffer, registered once and
+// reused for every request it carries. A request taken from an entry is
+// routed like any other (router.hpp); its RequestContext replies through the
+// entry, which commits the reply and fetches the next request in one
+// submission, gathered with the lane's other commits into one system call.
+//
+// The kernel holds every request until every queue has an entry, and a
+// REGISTER it refuses once it has looked at the connection turns the ring
+// off for that connection, after which requests come through /dev/fuse
+// again. So registration is checked whole: any refused REGISTER (whose
+// failure the kernel reports at once; an accepted one completes only with
+// its first request) makes the session send one more it is sure to refuse,
+// close every ring and serve through the device.
+//
+// INIT, FORGET, BATCH_FORGET and INTERRUPT still come through /dev/fuse, and
+// notifications are written there.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "fuse_session/session.hpp"
+
+namespace dravik::fuse {
+
+class Router;
+class RingLane;
+
+// The kernel's count of queues: one per possible CPU (CPU ids from 0 to
+// the highest possible one), whether online or not.
+std::size_t ring_queue_count();
+
+// Entries per queue by default: enough for the session's whole limit of
+// requests in flight twice over, so that requests from a busy CPU do not
+// wait in the kernel while others' entries idle, and never fewer than 8.
+std::size_t default_ring_depth(std::size_t queues);
+
+class RingTransport {
+ public:
+  // Creates the io_uring of every lane and the buffers of its entries, for
+  // the device descriptor `device_fd` (which must outlive the transport).
+  // The error says what could not be made.
+  static std::expected<std::unique_ptr<RingTransport>, std::string> create(
+      std::vector<boost::asio::any_io_executor> lanes, int device_fd, std::size_t queues, RingOptions options);
+  ~RingTransport();
+  RingTransport(const RingTransport&) = delete;
+  RingTransport& operator=(const RingTransport&) = delete;
+
+  // Call once INIT has been answered with the ring taken. Registers every
+  // entry, each lane from its own thread. On failure (the text names the
+  // queue and the kernel's error) the rings are closed and the kernel
+  // serves the connection through the device.
+  boost::asio::awaitable<std::expected<void, std::string>> register_entries();
+
+  // The lanes that serve queues (all of them, unless there are more lanes
+  // than queues), with the executor of each.
+  std::size_t lane_count() const;
+  const boost::asio::any_io_executor& lane_executor(std::size_t lane) const;
+  std::size_t queue_count() const { return queues_; }
+  std::size_t depth() const { return depth_; }
+
+  // Lane `lane`'s loop, run on that lane: pins its thread to its CPU, then
+  // routes each request an entry receives, until every entry reports that
+  // the kernel ended the session, or until cancelled. Its ring is closed
+  // when it returns; replies after that fail with ChannelClosed.
+  boost::asio::awaitable<std::expected<void, SessionError>> serve_lane(std::size_t lane,
+                                                                       std::shared_ptr<Router> router);
+
+ private:
+  RingTransport(std::vector<std::shared_ptr<RingLane>> lanes, std::size_t queues, std::size_t depth);
+
+  std::vector<std::shared_ptr<RingLane>> lanes_;
+  std::size_t queues_;
+  std::size_t depth_;
+  std::optional<std::size_t> refused_queue_;
+};
+
+}  // namespace dravik::fuse
