@@ -73,8 +73,8 @@ std::size_t ring_queue_count() {
 }
 
 std::size_t default_ring_depth(std::size_t queues) {
-  const std::size_t share = (2 * kMaxInFlight + queues - 1) / std::max<std::size_t>(queues, 1);
-  return std::clamp<std::size_t>(share, 8, 256);
+  const std::size_t share = (4 * kMaxInFlight + queues - 1) / std::max<std::size_t>(queues, 1);
+  return std::clamp<std::size_t>(share, 8, kMaxInFlight);
 }
 
 // One entry: its two registered buffers, and the request it holds between

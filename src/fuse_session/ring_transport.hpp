@@ -45,9 +45,14 @@ class RingLane;
 // the highest possible one), whether online or not.
 std::size_t ring_queue_count();
 
-// Entries per queue by default: enough for the session's whole limit of
-// requests in flight twice over, so that requests from a busy CPU do not
-// wait in the kernel while others' entries idle, and never fewer than 8.
+// Entries per queue by default. The kernel never moves a request to
+// another CPU's queue, and a network filesystem's requests wait on the
+// server, so every queue gets room for a large share of the session's
+// limit of requests in flight (four times the limit over all queues, at
+// most the limit itself per queue, never fewer than 8): processes crowded
+// on a few CPUs do not wait in the kernel while the limit has room. An
+// entry costs its kernel side and 288 bytes until it is used; its payload
+// buffer's pages become resident only as requests and replies touch them.
 std::size_t default_ring_depth(std::size_t queues);
 
 class RingTransport {

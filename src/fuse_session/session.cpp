@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <atomic>
 #include <exception>
 #include <fstream>
 #include <optional>
@@ -80,7 +81,7 @@ struct FuseSession::Impl {
   // or gives them up; and why requests come through the device otherwise.
   std::unique_ptr<RingTransport> ring;
   std::string device_reason;
-  bool serving_over_ring = false;
+  std::atomic<bool> serving_over_ring = false;  // read by tests from their own thread
   bool unmounted = false;
 };
 

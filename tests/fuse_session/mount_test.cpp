@@ -19,6 +19,7 @@
 
 #include "fuse_session/hello_filesystem.hpp"
 #include "fuse_session/mount.hpp"
+#include "fuse_session/served_mount.hpp"
 #include "fuse_session/session.hpp"
 #include "support/dravik_mount.hpp"
 #include "support/process.hpp"
@@ -31,24 +32,12 @@ namespace asio = boost::asio;
 using fixtures::HelloFilesystem;
 using fixtures::RuntimeThread;
 using fixtures::wait_until;
+using fixtures::helper_path;
+using fixtures::run;
+using fixtures::ServedMount;
+using fixtures::describe;
 
 const std::vector<std::string> kProgramOptions = {"-o", "ro,fsname=dravik-http,auto_unmount,allow_other"};
-
-// The helper as found before any test plays with PATH.
-const std::filesystem::path& helper_path() {
-  static const std::filesystem::path path = [] {
-    const char* variable = std::getenv("PATH");
-    return find_mount_helper(variable ? variable : "").value_or("/usr/bin/fusermount3");
-  }();
-  return path;
-}
-
-dravik::testing::ProcessResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout = 15s) {
-  dravik::testing::ProcessOptions options;
-  options.argv = std::move(argv);
-  options.timeout = timeout;
-  return dravik::testing::run_process(options);
-}
 
 // The errno name an operation on the path fails with, or "OK".
 std::string errno_of(const std::string& operation, const std::filesystem::path& path) {
@@ -76,81 +65,6 @@ std::vector<std::string> fields_of(const std::string& line) {
   return fields;
 }
 
-// A session mounted in a fresh directory and served in the background.
-// It is also the test's unmount guard: the destructor runs `fusermount3 -u
-// -z` if the mount is still there (so a serve still running ends), then
-// joins the runtime, then removes the directory.
-class ServedMount {
- public:
-  enum class Stop { WhenServeEnds, CancelAfter300ms };
-
-  explicit ServedMount(std::vector<std::string> options, Stop stop = Stop::WhenServeEnds,
-                       std::optional<std::filesystem::path> mountpoint = std::nullopt)
-      : mountpoint_(mountpoint.value_or(dir_.path() / "mnt")) {
-    if (!mountpoint) std::filesystem::create_directory(mountpoint_);
-    auto mounted = std::make_shared<std::promise<bool>>();
-    mounted_ = mounted->get_future();
-    runtime_.start([this, options = std::move(options), stop, mounted]() -> asio::awaitable<void> {
-      auto session = co_await FuseSession::mount(runtime_.executor(), mountpoint_, options);
-      if (!session) {
-        mount_error_ = session.error();
-        mounted->set_value(false);
-        co_return;
-      }
-      negotiated_ = (*session)->negotiated();
-      mounted->set_value(true);
-      if (stop == Stop::CancelAfter300ms) {
-        using namespace boost::asio::experimental::awaitable_operators;
-        asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
-        auto result =
-            co_await ((*session)->serve(filesystem_) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        cancelled_ = result.index() == 1;
-      } else {
-        serve_result_ = co_await (*session)->serve(filesystem_);
-      }
-      (*session)->unmount();
-    });
-  }
-
-  ~ServedMount() {
-    if (dravik::testing::mount_table_line(mountpoint_)) {
-      try {
-        run({helper_path().string(), "-u", "-z", mountpoint_.string()}, 10s);
-      } catch (...) {
-      }
-    }
-  }
-
-  ServedMount(const ServedMount&) = delete;
-  ServedMount& operator=(const ServedMount&) = delete;
-
-  bool mounted() { return mounted_.wait_for(20s) == std::future_status::ready && mounted_.get(); }
-  // True once serve has returned and the session unmounted.
-  bool finished(std::chrono::milliseconds timeout = 15s) { return runtime_.wait(timeout); }
-
-  const std::filesystem::path& mountpoint() const { return mountpoint_; }
-  HelloFilesystem& filesystem() { return *filesystem_; }
-  const std::optional<SessionError>& mount_error() const { return mount_error_; }
-  const NegotiatedInit& negotiated() const { return negotiated_; }
-  const std::optional<std::expected<void, SessionError>>& serve_result() const { return serve_result_; }
-  bool cancelled() const { return cancelled_; }
-
- private:
-  // Destroyed in reverse: the runtime (joined) goes before the directory.
-  dravik::testing::TempDir dir_;
-  std::filesystem::path mountpoint_;
-  std::shared_ptr<HelloFilesystem> filesystem_ = std::make_shared<HelloFilesystem>();
-  std::optional<SessionError> mount_error_;
-  NegotiatedInit negotiated_;
-  std::optional<std::expected<void, SessionError>> serve_result_;
-  bool cancelled_ = false;
-  std::future<bool> mounted_;
-  RuntimeThread runtime_{4};
-};
-
-std::string describe(const ServedMount& mount) {
-  return mount.mount_error() ? mount.mount_error()->debug() : "mount did not finish in time";
-}
 
 TEST(RealMount, ServesStatListingReadsAndStatfs) {
   ServedMount mount(kProgramOptions);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace dravik::testing {
 
@@ -78,6 +79,12 @@ DravikMount::DravikMount(DravikOptions options, std::chrono::milliseconds timeou
                                    toml_string(mountpoint_.string()));
   if (options.username) config += fmt::format("username = {}\n", toml_string(*options.username));
   if (options.password) config += fmt::format("password = {}\n", toml_string(*options.password));
+  const bool over_ring = !options.transport && ring_run();
+  if (over_ring) {
+    uring_ = std::make_unique<UringParameter>(true);
+  } else {
+    config += fmt::format("transport = {}\n", toml_string(options.transport.value_or("device")));
+  }
   config += options.extra_config;
   write_file(dir_.path() / "dravik.toml", config);
 
@@ -111,6 +118,13 @@ DravikMount::DravikMount(DravikOptions options, std::chrono::milliseconds timeou
     auto served = run_process({.argv = {"stat", mountpoint_.string()}, .timeout = timeout});
     mounted_ = served.exit_status == 0;
   }
+  // The line comes before the first request is served.
+  if (mounted_ && over_ring && uring_->set()) {
+    const std::string log = process_->err_so_far();
+    if (log.find("Serving requests over io_uring") == std::string::npos) {
+      ADD_FAILURE() << "a ring run whose mount is not served over the ring:\n" << log;
+    }
+  }
 }
 
 DravikMount::~DravikMount() {
@@ -125,6 +139,7 @@ DravikMount::~DravikMount() {
     run_process({.argv = {"umount", "-l", mountpoint_.string()}, .timeout = std::chrono::seconds(10)});
   }
   process_.reset();  // kills and reaps it if it is still there
+  uring_.reset();    // the mount is gone: the parameter goes back
 }
 
 std::optional<ProcessResult> DravikMount::stop(int signal, std::chrono::milliseconds timeout) {

@@ -2,7 +2,8 @@
 //
 // Writes a configuration file, starts the built binary in the background
 // and waits until the mount table shows the mount and the program answers
-// on it (or the process ends).
+// on it (or the process ends). Requests come through /dev/fuse, or over
+// the ring in a ring run.
 // The destructor stops the process and removes the mount whatever happened,
 // so a failing test never leaves a mount behind.
 #pragma once
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/uring_parameter.hpp"
 
 namespace dravik::testing {
 
@@ -36,6 +38,10 @@ struct DravikOptions {
   // "{conf}" stands for the configuration file written, "{mnt}" for the
   // mount point.
   std::optional<std::vector<std::string>> arguments = std::nullopt;
+  // The transport key, as written. None: "device", or, in a ring run
+  // (uring_parameter.hpp), the default with the kernel's enable_uring on
+  // for the mount's lifetime, and a failure unless the ring serves.
+  std::optional<std::string> transport = std::nullopt;
 };
 
 class DravikMount {
@@ -58,6 +64,7 @@ class DravikMount {
 
  private:
   TempDir dir_;
+  std::unique_ptr<UringParameter> uring_;
   std::filesystem::path mountpoint_;
   std::unique_ptr<BackgroundProcess> process_;
   bool mounted_ = false;

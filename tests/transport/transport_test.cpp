@@ -1,0 +1,106 @@
+// Which transport serves a mount, and every way of ending up on the device:
+// the kernel not offering the ring (enable_uring N), the transport key, and
+// a queue whose REGISTER the kernel refuses (the session then gives up the
+// ring whole, and the mount is served through /dev/fuse all the same).
+// Each test sets the kernel's parameter for itself and puts back the value
+// it found.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fuse_session/served_mount.hpp"
+#include "support/dravik_mount.hpp"
+#include "support/nginx.hpp"
+#include "support/process.hpp"
+#include "support/uring_parameter.hpp"
+
+namespace dravik::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+#define SKIP_WITHOUT_PARAMETER(parameter) \
+  if (!(parameter).set()) GTEST_SKIP() << "the kernel's enable_uring cannot be set here"
+
+struct TransportCase {
+  std::string name;
+  bool offered;           // enable_uring
+  std::string transport;  // the key
+  std::string line;       // the INFO line that says who serves
+};
+
+class TransportChoice : public ::testing::TestWithParam<TransportCase> {};
+
+TEST_P(TransportChoice, OneInfoLineSaysWhoServesAndTheMountServes) {
+  const TransportCase& c = GetParam();
+  UringParameter parameter(c.offered);
+  SKIP_WITHOUT_PARAMETER(parameter);
+  TempDir tree;
+  write_file(tree.path() / "a.txt", "over either transport\n");
+  Nginx nginx(NginxOptions{.root = tree.path()});
+  DravikMount mount(DravikOptions{.server = nginx.url(), .transport = c.transport});
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+  auto read = mount.run({"cat", (mount.mountpoint() / "a.txt").string()}, 10s);
+  EXPECT_EQ(read.out, "over either transport\n") << read.err;
+  const std::string log = mount.process().err_so_far();
+  EXPECT_NE(log.find(" INFO  dravik::fuse_session] " + c.line), std::string::npos) << log;
+  EXPECT_EQ(log.find("Serving requests", log.find("Serving requests") + 1), std::string::npos) << "one line:\n" << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransportChoice,
+    ::testing::Values(
+        TransportCase{"RingWhenOffered", true, "auto", "Serving requests over io_uring: "},
+        TransportCase{"DeviceWhenNotOffered", false, "auto",
+                      "Serving requests through /dev/fuse: the kernel does not offer it (enable_uring is N)\n"},
+        TransportCase{"DeviceWhenTheKeySaysSo", true, "device",
+                      "Serving requests through /dev/fuse: the transport key asks for it\n"}),
+    [](const auto& info) { return info.param.name; });
+
+using fuse::Transport;
+using fuse::TransportOptions;
+using fuse::fixtures::run;
+using fuse::fixtures::ServedMount;
+using fuse::fixtures::describe;
+
+const std::vector<std::string> kOptions = {"-o", "ro,fsname=dravik-test,auto_unmount,allow_other"};
+
+// The whole mount works: the root, a lookup, a listing and a read.
+void expect_served(const ServedMount& mount) {
+  const std::string mnt = mount.mountpoint().string();
+  EXPECT_EQ(run({"stat", "-c", "%F", mnt + "/hello"}).out, "regular file\n");
+  EXPECT_EQ(run({"ls", mnt}).out, "hello\n");
+  EXPECT_EQ(run({"cat", mnt + "/hello"}).out, "world");
+}
+
+TEST(RingSession, ServesEveryQueueWhenEveryRegisterIsTaken) {
+  UringParameter parameter(true);
+  SKIP_WITHOUT_PARAMETER(parameter);
+  ServedMount mount(kOptions, ServedMount::Stop::WhenServeEnds, std::nullopt, TransportOptions{Transport::Auto});
+  ASSERT_TRUE(mount.mounted()) << describe(mount);
+  EXPECT_TRUE(mount.negotiated().ring);
+  // One process pinned to each CPU in turn: every queue answers.
+  const auto cpus = std::thread::hardware_concurrency();
+  for (unsigned cpu = 0; cpu < cpus; ++cpu) {
+    auto looked_up = run({"taskset", "-c", std::to_string(cpu), "cat", mount.mountpoint().string() + "/hello"});
+    EXPECT_EQ(looked_up.out, "world") << "CPU " << cpu << ": " << looked_up.err;
+  }
+  EXPECT_TRUE(mount.serves_over_ring());
+  expect_served(mount);
+}
+
+TEST(RingSession, ARefusedRegisterGivesUpTheRingAndTheDeviceServes) {
+  UringParameter parameter(true);
+  SKIP_WITHOUT_PARAMETER(parameter);
+  // The kernel refuses a REGISTER for a queue it does not have, as it does
+  // any entry it cannot take, and then holds no request for the ring.
+  ServedMount mount(kOptions, ServedMount::Stop::WhenServeEnds, std::nullopt,
+                    TransportOptions{Transport::Auto, fuse::RingOptions{.refused_queue = 1}});
+  ASSERT_TRUE(mount.mounted()) << describe(mount);
+  EXPECT_TRUE(mount.negotiated().ring) << "INIT took the ring";
+  expect_served(mount);
+  EXPECT_FALSE(mount.serves_over_ring());
+}
+
+}  // namespace
+}  // namespace dravik::testing
