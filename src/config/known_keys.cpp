@@ -11,10 +11,11 @@ namespace dravik::config {
 
 namespace {
 
-constexpr std::array<std::string_view, 14> kKnownKeys{
+constexpr std::array<std::string_view, 15> kKnownKeys{
     "server",        "mountpoint",      "username",      "password",     "password_file",
     "read_ahead_kb", "max_listing_mb",  "connect_timeout", "stall_timeout", "metadata_ttl",
     "allow_other",   "uid",             "gid",           "umask",
+    "transport",
 };
 
 // Optimal string alignment distance: a swap of neighbours ("mountpiont")
