@@ -137,7 +137,7 @@ std::expected<CommandLine, StartupError> parse_arguments(int argc, char** argv) 
   std::string conf;
   std::vector<std::string> options;
   app.add_option("-c,--conf", conf, "Config file to use")->type_name("<conf>");
-  app.add_option("-o", options, "Configuration keys, over the config file's: KEY=VALUE,...")
+  app.add_option("-o", options, "Set configuration keys, over the config file's; may be given again")
       ->type_name("KEY=VALUE,...")
       ->expected(1)
       ->allow_extra_args(false)
