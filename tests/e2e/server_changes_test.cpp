@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <set>
@@ -229,6 +230,31 @@ TEST(ServerChanges, ListingsFollowTheServerOnceStaleAndAFailureKeepsTheOldOne) {
   const std::string err = mount.process().err_so_far();
   EXPECT_EQ(err.find(warned), err.rfind(warned)) << "logged more than once: " << err;
   nginx.start();
+}
+
+// 64 processes' worth of lookups in a stale directory at once wait for one
+// listing of it.
+TEST(ServerChanges, ConcurrentLookupsOfAStaleDirectoryMakeOneListingRequest) {
+  TempDir tree;
+  for (int i = 0; i < 64; ++i) write_file(tree.path() / fmt::format("f{:02}", i), "x");
+  Nginx nginx(NginxOptions{.root = tree.path()});
+  DravikMount mount(DravikOptions{.server = nginx.url(), .extra_config = "metadata_ttl = 1\n"});
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+  std::this_thread::sleep_for(1200ms);  // the root's listing and every name are stale
+  nginx.clear_access_log();
+  std::atomic<int> found{0};
+  std::vector<std::thread> lookups;
+  for (int i = 0; i < 64; ++i) {
+    lookups.emplace_back([&, i] {
+      struct stat st{};
+      if (::stat((mount.mountpoint() / fmt::format("f{:02}", i)).c_str(), &st) == 0) ++found;
+    });
+  }
+  for (auto& lookup : lookups) lookup.join();
+  EXPECT_EQ(found, 64);
+  int listings = 0;
+  for (const auto& entry : nginx.access_log()) listings += entry.uri == "//" ? 1 : 0;
+  EXPECT_EQ(listings, 1);
 }
 
 // Directory handles share the directory's listing: a hundred open handles
