@@ -198,7 +198,7 @@ boost::asio::awaitable<std::expected<std::vector<RemoteEntry>, HttpError>> HTTP:
       // A listing starts over: half a document is no use.
       log::debug(log::kClient, "Fetching path '{}/{}', retry {} of {} after: {}", server_shown, shown(path), retry,
                  kMaxRetries, transfer_error(*transfer)->display());
-      if (!co_await pause_before_retry(retry)) co_return failed(std::move(*transfer_error(*transfer)));
+      co_await pause_before_retry(retry);
     }
     auto attempt = std::make_unique<Transfer>();
     attempt->url = checked->url;
@@ -333,7 +333,7 @@ boost::asio::awaitable<std::expected<RangeAnswer, HttpError>> HTTP::read_answer(
       log::debug(log::kClient, "Reading path '{}' range {} ({} bytes), retry {} of {} after: {}", shown(path),
                  range_text(offset + kept, size - kept), size - kept, retry, kMaxRetries,
                  transfer_error(*transfer)->display());
-      if (!co_await pause_before_retry(retry)) co_return std::unexpected(std::move(*transfer_error(*transfer)));
+      co_await pause_before_retry(retry);
     }
     auto attempt = std::make_unique<Transfer>();
     attempt->url = checked->url;

@@ -1,10 +1,10 @@
 #include "client/retry.hpp"
 
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace dravik::client {
 
@@ -36,13 +36,14 @@ bool connection_failed(const Transfer& transfer) {
   }
 }
 
-asio::awaitable<bool> pause_before_retry(int retry) {
-  auto cancelled = [](asio::cancellation_type type) { return type != asio::cancellation_type::none; };
-  if (cancelled((co_await asio::this_coro::cancellation_state).cancelled())) co_return false;
+asio::awaitable<void> pause_before_retry(int retry) {
+  // A cancellation that came while the last attempt was finishing reaches
+  // no timer: it ends the read here.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor, retry_pause(retry));
-  boost::system::error_code error;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
-  co_return !error && !cancelled((co_await asio::this_coro::cancellation_state).cancelled());
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace dravik::client

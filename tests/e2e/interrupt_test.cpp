@@ -202,6 +202,9 @@ print("read", view[80000], flush=True)
   EXPECT_LE(attempts(), at_kill + 1);
   EXPECT_LT(attempts(), 4u) << mount_.process().err_so_far();
   expect_ok_file_read();
+  // Ended by its reader, the read failed nowhere.
+  const std::string log = mount_.process().err_so_far();
+  EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log.substr(0, 4000);
 }
 
 }  // namespace
