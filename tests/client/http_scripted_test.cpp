@@ -284,6 +284,72 @@ TEST(HttpRanges, ErrorStatusesAreErrorsAnd416IsTheEnd) {
   EXPECT_TRUE(end->empty());
 }
 
+// A read whose first answer is cut short asks for the bytes it still lacks,
+// and the answer to that is held to them as strictly as a first answer:
+// nothing of an answer that starts elsewhere, describes another file, or is
+// no data is put after the bytes kept.
+TEST(HttpRetries, AResumedAnswerIsHeldToTheBytesStillMissing) {
+  constexpr std::uint64_t kSize = 100000;
+  constexpr std::uint64_t kOffset = 1000;
+  constexpr std::uint64_t kWindow = 50000;
+  const std::string monday = R"({"Last-Modified": "Mon, 01 Jun 2020 10:00:00 GMT"})";
+  const std::string tuesday = R"({"Last-Modified": "Tue, 02 Jun 2020 10:00:00 GMT"})";
+  struct Case {
+    std::string name;
+    std::string answers;  // the first answers of the file's route
+    std::vector<std::string> ranges;  // the Range of each request
+    std::string fault;  // empty: the window's bytes
+  };
+  // The first answer, cut, keeps 25,000 of the 50,000 bytes asked; one that
+  // ignored Range keeps 49,000 (half the file, less the 1,000 before the
+  // window).
+  const Case cases[] = {
+      {"rest_of_the_range", R"([{"cut": true}])", {"bytes=1000-50999", "bytes=26000-50999"}, ""},
+      {"cut_twice", R"([{"cut": true}, {"cut": true}])",
+       {"bytes=1000-50999", "bytes=26000-50999", "bytes=38500-50999"}, ""},
+      {"resumed_answer_ignores_range", R"([{"cut": true}, {"serve_ranges": false}])",
+       {"bytes=1000-50999", "bytes=26000-50999"}, ""},
+      {"first_answer_ignored_range", R"([{"cut": true, "serve_ranges": false}])",
+       {"bytes=1000-50999", "bytes=50000-50999"}, ""},
+      {"starts_elsewhere", R"([{"cut": true}, {"shift_ranges": 10}])", {"bytes=1000-50999", "bytes=26000-50999"},
+       "a partial answer for bytes 25990-50999 instead of from byte 26000"},
+      {"starts_elsewhere_and_is_cut", R"([{"cut": true}, {"shift_ranges": 10, "cut": true}])",
+       {"bytes=1000-50999", "bytes=26000-50999"}, "a partial answer for bytes 25990-50999 instead of from byte 26000"},
+      {"another_length", R"([{"cut": true}, {"body_size": 200000}])", {"bytes=1000-50999", "bytes=26000-50999"},
+       "a resumed answer for a file of 200000 bytes where the first answer said 100000"},
+      {"another_time", fmt::format(R"([{{"cut": true}}, {{"headers": {}}}])", tuesday),
+       {"bytes=1000-50999", "bytes=26000-50999"},
+       "a resumed answer for a file last modified \"Tue, 02 Jun 2020 10:00:00 GMT\" where the first answer said "
+       "\"Mon, 01 Jun 2020 10:00:00 GMT\""},
+      {"past_the_end", R"([{"cut": true}, {"status": 416, "serve_ranges": false, "body": ""}])",
+       {"bytes=1000-50999", "bytes=26000-50999"}, "a resumed answer 416 (past the end) at byte 26000"},
+      {"error_status", R"([{"cut": true}, {"status": 503, "serve_ranges": false, "body": "busy"}])",
+       {"bytes=1000-50999", "bytes=26000-50999"}, "HTTP status server error (503 Service Unavailable)"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server(fmt::format(
+        R"({{"routes": [{{"path": "//f", "body_size": {}, "serve_ranges": true, "headers": {}, "answers": {}}}]}})",
+        kSize, monday, c.answers));
+    HTTP http(server.url(), std::nullopt, std::nullopt);
+    auto read = run(http.read_answer("/f", kOffset, kWindow));
+    std::vector<std::string> ranges;
+    for (const auto& request : server.requests()) ranges.push_back(request.header("Range").value_or("none"));
+    EXPECT_EQ(ranges, c.ranges) << c.name;
+    if (c.fault.empty()) {
+      EXPECT_TRUE(read.has_value()) << c.name << ": " << read.error().display();
+      if (!read) continue;
+      EXPECT_TRUE(text(read->bytes) == testing::generated_body(kOffset, kWindow))
+          << c.name << ": the bytes differ; " << read->bytes.size() << " read";
+      EXPECT_EQ(read->complete_length, kSize) << c.name;
+      EXPECT_EQ(read->last_modified, "Mon, 01 Jun 2020 10:00:00 GMT") << c.name;
+    } else {
+      EXPECT_FALSE(read.has_value()) << c.name << ": " << read->bytes.size() << " bytes read";
+      if (read) continue;
+      EXPECT_NE(read.error().display().find(c.fault), std::string::npos) << c.name << ": " << read.error().display();
+    }
+  }
+}
+
 TEST(HttpReuse, TheRequestAfterAFailedTransferSucceeds) {
   // Each failure leaves its handle behind; the next request, which gets that
   // handle, must not notice.

@@ -63,6 +63,12 @@
 //                      body and closes the connection; with serve_ranges,
 //                      not an answer to a range that starts where a cut
 //                      one stopped, so that each read is cut at most once;
+//   "cut"              true: this answer sends half its body and closes the
+//                      connection;
+//   "answers"          [ROUTE, ...]: the n-th answer of this route is the
+//                      route with the keys of the n-th object laid over
+//                      it; answers past the list are the route's own (not
+//                      with "cut_every", which counts the same answers);
 //   "delay_ms"         wait before answering;
 //   "redirect_chain"   {"hops": N, "final": URL, "status": 302} on a prefix
 //                      route: PREFIX+k redirects to PREFIX+(k+1), and the

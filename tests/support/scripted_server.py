@@ -170,6 +170,11 @@ class Handler(BaseHTTPRequestHandler):
         route = self.find_route()
         if route is None:
             return self.send_plain(404, b"no route\n", "text/plain", record)
+        answers = route.get("answers")
+        if answers:
+            n = self.server.count(route)
+            if n <= len(answers):
+                route = {**route, **answers[n - 1]}
 
         if route.get("delay_ms"):
             time.sleep(route["delay_ms"] / 1000.0)
@@ -236,16 +241,19 @@ class Handler(BaseHTTPRequestHandler):
         if "stall_at" in route:
             stall_after = max(0, route["stall_at"] - start)
         length_sent = length
+        cut = route.get("cut", False)
         if route.get("cut_every") and self.server.count(route) % route["cut_every"] == 0:
-            # Half the body, then the connection closes: cut short. Never
-            # the answer to a range that resumes where a cut one stopped,
-            # so that each read is cut at most once.
+            # Never the answer to a range that resumes where a cut one
+            # stopped, so that each read is cut at most once.
             if not (route.get("serve_ranges") and self.server.cut_points.take(start)):
-                self.close_connection = True
-                stall_after = None
-                length_sent = length // 2
+                cut = True
                 if route.get("serve_ranges"):
-                    self.server.cut_points.add(start + length_sent)
+                    self.server.cut_points.add(start + length // 2)
+        if cut:
+            # Half the body, then the connection closes: cut short.
+            self.close_connection = True
+            stall_after = None
+            length_sent = length // 2
         chunked = route.get("chunked", False)
 
         if route.get("drip_head"):
