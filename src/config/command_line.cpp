@@ -74,6 +74,20 @@ std::string usage_error(const CLI::App& app, std::string_view problem) {
                      HelpFormatter::usage_line(app, kProgramName));
 }
 
+// A password in the user info of a URL ("https://user:pw@host/") on the
+// command line is as visible to ps(1) as -o password= would be.
+bool url_holds_password(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  const std::string_view authority = url.substr(scheme_end + 3, url.find_first_of("/?#", scheme_end + 3) - (scheme_end + 3));
+  const std::size_t at = authority.rfind('@');
+  return at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos;
+}
+
+constexpr const char* kPasswordInUrl =
+    "a password in the server URL is refused: ps(1) would show it to every user. "
+    "Give -o username=USER and write the password in a file only you can read, given as -o password_file=PATH";
+
 // Splits the -o values into keys and values. A password there would be
 // shown by ps(1) to every user, and by the mount table when the mount
 // helper passes it on: it is refused, naming the key that takes its place.
@@ -90,6 +104,9 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> spl
       std::size_t equals = item.find('=');
       std::string key(item.substr(0, equals));
       if (key.empty()) return std::unexpected("-o needs KEY=VALUE, got \"=...\"");
+      if (lower_key(key) == "server" && equals != std::string_view::npos && url_holds_password(item.substr(equals + 1))) {
+        return std::unexpected(kPasswordInUrl);
+      }
       if (lower_key(key) == "password") {
         return std::unexpected(
             "-o password= is refused: ps(1) and the mount table would show the password to every user. "
@@ -193,6 +210,9 @@ std::expected<CommandLine, StartupError> parse_arguments(int argc, char** argv) 
   if (!has_conf && !command_line.server) {
     return std::unexpected(StartupError{ExitStatus::Failure, Output::Stderr, {},
                                         usage_error(app, "--conf is required, or SERVER and MOUNTPOINT")});
+  }
+  if (command_line.server && url_holds_password(*command_line.server)) {
+    return std::unexpected(StartupError{ExitStatus::Failure, Output::Stderr, {}, usage_error(app, kPasswordInUrl)});
   }
   auto overrides = split_overrides(options);
   if (!overrides) {

@@ -122,6 +122,12 @@ INSTANTIATE_TEST_SUITE_P(Arguments, UsageErrors,
                                                       "-o password_file=PATH", "pw-SECRET"},
                                            UsageError{"password_option_any_case", {"-o", "PassWord=pw-SECRET", "-c", "x.toml"},
                                                       "-o password_file=PATH", "pw-SECRET"},
+                                           // Nor may they show one in a URL's user info.
+                                           UsageError{"password_in_server_url", {"http://reader:pw-SECRET@127.0.0.1:1/", "b"},
+                                                      "-o password_file=PATH", "pw-SECRET"},
+                                           UsageError{"password_in_server_option",
+                                                      {"-o", "server=https://reader:pw-SECRET@host/", "-c", "x.toml"},
+                                                      "-o password_file=PATH", "pw-SECRET"},
                                            UsageError{"extra_arguments_in_order", {"-c", "settings.toml", "a", "b"},
                                                       "not expected: a b"}),
                          case_name);

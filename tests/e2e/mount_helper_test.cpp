@@ -251,6 +251,8 @@ TEST_F(MountHelper, RefusesWhatItCannotDoBeforeStartingAnything) {
        "unknown mount option \"bogus=5\""},
       // ps(1) shows every argument; a password goes in a file.
       {"a password", {conf, mountpoint.string(), "-o", "rw,password=pw-SECRET"}, 1, "give password_file=PATH"},
+      {"a password in a URL", {"https://reader:pw-SECRET@127.0.0.1:1/pub", mountpoint.string()}, 1,
+       "give username=USER,password_file=PATH"},
       {"an option in another namespace", {conf, mountpoint.string(), "-N", "1"}, 1, "(-N) is not supported"},
       {"one argument", {conf}, 1, "Usage: mount.dravik CONFIG|URL MOUNTPOINT"},
       {"an unknown flag", {conf, mountpoint.string(), "-x"}, 1, "Usage: mount.dravik CONFIG|URL MOUNTPOINT"},
