@@ -101,6 +101,9 @@ std::string HttpError::explanation() const {
     }
     line = fmt::format("{} answered {}{}{} (Content-Type: {})", *requested, answer->status, reason.empty() ? "" : " ",
                        reason, type);
+  } else if (requested && fault == Fault::Tls) {
+    // The server did answer, with a certificate this machine does not trust.
+    line = fmt::format("{} sent a certificate that is not trusted", *requested);
   } else if (requested && fault != Fault::NoScheme) {
     line = fmt::format("{} did not answer", *requested);
   }

@@ -64,7 +64,7 @@ TEST(Explanation, NamesTheAnswerAndTheHintOfItsCause) {
       {"timed out", unanswered(Fault::Timeout),
        "http://h/pub// did not answer: no answer in time: check the network, or raise connect_timeout or stall_timeout"},
       {"untrusted certificate", unanswered(Fault::Tls),
-       "http://h/pub// did not answer: trust the server's certificate with SSL_CERT_FILE or SSL_CERT_DIR"},
+       "http://h/pub// sent a certificate that is not trusted: trust the server's certificate with SSL_CERT_FILE or SSL_CERT_DIR"},
       {"no scheme", unanswered(Fault::NoScheme, "files.example//"), "`server` must start with http:// or https://"},
       {"nothing known", unanswered(Fault::None), "http://h/pub// did not answer"},
   };

@@ -91,7 +91,7 @@ TEST(Startup, TheLineAfterTheFailureSaysWhatTheServerAnswered) {
        unreachable + "// did not answer: the connection was refused: is the server running, and are the host and port "
                      "in `server` right?"},
       {"self-signed", untrusted.url(), "error sending request for url (" + untrusted.url() + "//): ",
-       untrusted.url() + "// did not answer: trust the server's certificate with SSL_CERT_FILE or SSL_CERT_DIR"},
+       untrusted.url() + "// sent a certificate that is not trusted: trust the server's certificate with SSL_CERT_FILE or SSL_CERT_DIR"},
   };
   for (const auto& c : cases) {
     TempDir dir;
