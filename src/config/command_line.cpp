@@ -79,7 +79,8 @@ std::string usage_error(const CLI::App& app, std::string_view problem) {
 bool url_holds_password(std::string_view url) {
   const std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return false;
-  const std::string_view authority = url.substr(scheme_end + 3, url.find_first_of("/?#", scheme_end + 3) - (scheme_end + 3));
+  const std::size_t start = scheme_end + 3;
+  const std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
   const std::size_t at = authority.rfind('@');
   return at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos;
 }
@@ -104,10 +105,11 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> spl
       std::size_t equals = item.find('=');
       std::string key(item.substr(0, equals));
       if (key.empty()) return std::unexpected("-o needs KEY=VALUE, got \"=...\"");
-      if (lower_key(key) == "server" && equals != std::string_view::npos && url_holds_password(item.substr(equals + 1))) {
+      const std::string lowered = lower_key(key);
+      if (lowered == "server" && equals != std::string_view::npos && url_holds_password(item.substr(equals + 1))) {
         return std::unexpected(kPasswordInUrl);
       }
-      if (lower_key(key) == "password") {
+      if (lowered == "password") {
         return std::unexpected(
             "-o password= is refused: ps(1) and the mount table would show the password to every user. "
             "Write it in a file only you can read and give -o password_file=PATH");

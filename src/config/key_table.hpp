@@ -17,6 +17,8 @@ struct KeyTable : std::map<std::string, std::optional<std::string>, std::less<>>
   // The keys whose value the document wrote as a number, not as text: a
   // format has already read its digits in a base of its own.
   std::set<std::string, std::less<>> numbers;
+  // The keys given with -o, so that an error about one names where it came from.
+  std::set<std::string, std::less<>> from_options;
 };
 
 enum class ValueForm { Text, Number };

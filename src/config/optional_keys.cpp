@@ -18,8 +18,14 @@ namespace {
 
 using log::unsigned_number;
 
-std::string invalid(std::string_view key, std::string_view expected, std::string_view value) {
-  return fmt::format("Invalid `{}` in config: expected {}, got {}", key, expected, log::quoted(value));
+// "config" or "-o", as the unknown-key warnings name them: a value given
+// with -o is looked for there, not in the file.
+std::string_view origin(const KeyTable& table, std::string_view key) {
+  return table.from_options.contains(key) ? "-o" : "config";
+}
+
+std::string invalid(const KeyTable& table, std::string_view key, std::string_view expected, std::string_view value) {
+  return fmt::format("Invalid `{}` in {}: expected {}, got {}", key, origin(table, key), expected, log::quoted(value));
 }
 
 // The key's value read by `parse`, or nullopt when the key is absent.
@@ -29,7 +35,7 @@ auto read_key(const KeyTable& table, std::string_view key, std::string_view expe
   auto text = lookup(table, key);
   if (!text) return std::nullopt;
   auto value = parse(*text);
-  if (!value) return std::unexpected(invalid(key, expected, *text));
+  if (!value) return std::unexpected(invalid(table, key, expected, *text));
   return value;
 }
 
@@ -85,8 +91,8 @@ std::expected<void, std::string> read_optional_keys(const KeyTable& table, Setti
   if (!read_ahead) return std::unexpected(read_ahead.error());
   if (*read_ahead) {
     if (**read_ahead > kMaxReadAheadKb) {
-      return std::unexpected(fmt::format("Invalid `read_ahead_kb` in config: at most {} (1 GiB), got \"{}\"",
-                                         kMaxReadAheadKb, **read_ahead));
+      return std::unexpected(fmt::format("Invalid `read_ahead_kb` in {}: at most {} (1 GiB), got \"{}\"",
+                                         origin(table, "read_ahead_kb"), kMaxReadAheadKb, **read_ahead));
     }
     settings.read_ahead_kb = raised_to_a_page(**read_ahead);
   }

@@ -28,7 +28,10 @@ void lay_over(KeyTable& table, const std::vector<std::pair<std::string, std::str
   KeyTable given;
   for (const auto& [key, value] : overrides) set_key(given, key, value);
   warn_about_unknown_keys(given, "-o");
-  for (auto& [key, value] : given) set_key(table, key, std::move(value));
+  for (auto& [key, value] : given) {
+    table.from_options.insert(key);
+    set_key(table, key, std::move(value));
+  }
 }
 
 }  // namespace

@@ -95,6 +95,35 @@ TEST(UnknownKeys, FromTheCommandLineAreNamedAsSuch) {
       << result.err;
 }
 
+// A bad value is looked for where it was given: the file, or -o over it.
+TEST(BadValues, NameWhereTheyWereGiven) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    std::string message;
+  };
+  const std::string id_range = "a number from 0 to 4294967294";
+  const Case cases[] = {
+      {"the file", {}, "Invalid `uid` in config: expected " + id_range + ", got \"nobody\""},
+      {"-o over the file", {"-o", "uid=5,gid=root"}, "Invalid `gid` in -o: expected " + id_range + ", got \"root\""},
+      {"-o over a good file value", {"-o", "read_ahead_kb=2000000"},
+       "Invalid `read_ahead_kb` in -o: at most 1048576 (1 GiB), got \"2000000\""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string uid = c.options.empty() ? "nobody" : "1";
+    write_file(dir.path() / "settings.toml",
+               toml({{"server", kNoServer}, {"mountpoint", kNoMountpoint}, {"uid", uid}, {"read_ahead_kb", "64"}}));
+    std::vector<std::string> arguments{"--print-mountpoint", "-c", "settings.toml"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    ProcessResult result = run_dravik(arguments, dir.path());
+    EXPECT_EQ(result.exit_status, 1) << c.what << "\n" << result.err;
+    std::vector<Record> log = records(result.err);
+    ASSERT_FALSE(log.empty()) << c.what;
+    EXPECT_EQ(log.back().message, c.message) << c.what;
+  }
+}
+
 TEST(Umask, WrittenAsANumberIsRefusedWithAHintToQuoteIt) {
   for (const Format& format : kFormats) {
     SCOPED_TRACE(format.extension);
