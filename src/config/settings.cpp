@@ -84,7 +84,14 @@ std::expected<Settings, StartupError> read(int argc, char** argv) {
   settings.username = lookup(table, "username");
   settings.password = lookup(table, "password");
   if (auto password_file = lookup(table, "password_file")) {
-    auto password = read_password_file(*password_file);
+    // A relative name in a file names the file's neighbour, wherever dravik
+    // runs from: the mount helper starts it in "/". One from -o is relative
+    // to the current directory, as every argument is.
+    std::filesystem::path named(*password_file);
+    if (file && named.is_relative() && !table.from_options.contains("password_file")) {
+      named = file->path.parent_path() / named;
+    }
+    auto password = read_password_file(named);
     if (!password) return fail(ExitStatus::Failure, password.error());
     settings.password = std::move(*password);
   }

@@ -175,6 +175,39 @@ TEST_F(MountHelper, TakesARelativeConfigurationPathAndAMountPointWithATrailingSl
   }
 }
 
+// dravik runs from "/" once started; a password file named relatively, in
+// the configuration file or among the options, is still the one meant.
+TEST_F(MountHelper, FindsAPasswordFileNamedRelatively) {
+  Nginx guarded(
+      NginxOptions{.root = tree.path(), .basic_auth = std::make_pair(std::string("reader"), std::string("pw-1"))});
+  write_file(dir.path() / "pub.password", "pw-1\n");
+  write_file(dir.path() / "guarded.toml", "server = \"" + guarded.url() + "\"\nmountpoint = \"" + mountpoint.string() +
+                                              "\"\nusername = \"reader\"\npassword_file = \"pub.password\"\n");
+  fs::create_directory(dir.path() / "elsewhere");
+  struct Case {
+    const char* what;
+    fs::path cwd;
+    std::vector<std::string> arguments;
+  };
+  const Case cases[] = {
+      {"in the configuration file, beside it", dir.path() / "elsewhere", {"../guarded.toml", mountpoint.string()}},
+      {"among the options of a URL line", dir.path(),
+       {guarded.url(), mountpoint.string(), "-o", "username=reader,password_file=pub.password"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = c.arguments;
+    arguments.push_back("-v");
+    ProcessResult mounted = helper(arguments, c.cwd);
+    ASSERT_EQ(mounted.exit_status, 0) << c.what << "\n" << mounted.err;
+    const auto started = started_pids(mounted.err);
+    ASSERT_EQ(started.size(), 1u) << c.what << "\n" << mounted.err;
+    EXPECT_EQ(read_file(mountpoint / "a.txt"), "hello\n") << c.what;
+    ProcessResult unmounted = run_process({.argv = {"umount", mountpoint.string()}, .timeout = 20s});
+    EXPECT_EQ(unmounted.exit_status, 0) << c.what << "\n" << unmounted.err;
+    EXPECT_TRUE(wait_until([&] { return ended(started.front()); }, 15s)) << c.what;
+  }
+}
+
 TEST_F(MountHelper, AFailedStartEndsWithTheProgramsStatusAndErrorLine) {
   Nginx gone(NginxOptions{.root = tree.path()});
   const std::string unreachable = gone.url();
