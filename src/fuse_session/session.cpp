@@ -242,6 +242,9 @@ asio::awaitable<std::expected<void, SessionError>> serve_lane(std::shared_ptr<Ro
       const asio::any_io_executor& target = lane.task_lanes[next_lane];
       next_lane = (next_lane + 1) % lane.task_lanes.size();
       router->route(std::span<const std::byte>(buffer.get(), got.size), sink, target, std::move(*permit), load);
+      // The request's task runs first: a request answered from the tree is
+      // answered before this lane reads again.
+      if (target == lane.executor) co_await asio::post(lane.executor, asio::use_awaitable);
     }
   } catch (const std::exception& error) {
     co_return std::unexpected(

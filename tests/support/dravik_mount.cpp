@@ -118,11 +118,14 @@ DravikMount::DravikMount(DravikOptions options, std::chrono::milliseconds timeou
     auto served = run_process({.argv = {"stat", mountpoint_.string()}, .timeout = timeout});
     mounted_ = served.exit_status == 0;
   }
-  // The line comes before the first request is served.
+  // The line is written before the first request is served, and reaches
+  // us through a pipe.
   if (mounted_ && over_ring && uring_->set()) {
-    const std::string log = process_->err_so_far();
-    if (log.find("Serving requests over io_uring") == std::string::npos) {
-      ADD_FAILURE() << "a ring run whose mount is not served over the ring:\n" << log;
+    const auto said = [&](std::string_view what) { return process_->err_so_far().find(what) != std::string::npos; };
+    if (!wait_until([&] { return said("Serving requests over io_uring") || said("Serving requests through"); },
+                    std::chrono::seconds(10)) ||
+        !said("Serving requests over io_uring")) {
+      ADD_FAILURE() << "a ring run whose mount is not served over the ring:\n" << process_->err_so_far();
     }
   }
 }
