@@ -32,7 +32,10 @@ mnt="$work/mnt"
 mkdir -p "$tree" "$mnt" "$work/nginx/logs" "$work/nginx/tmp"
 dravik_pid=""
 cleanup() {
+  [ -n "${uring_found:-}" ] && echo "$uring_found" > /sys/module/fuse/parameters/enable_uring 2>/dev/null || true
   [ -n "$dravik_pid" ] && kill "$dravik_pid" 2>/dev/null && wait "$dravik_pid" 2>/dev/null || true
+  [ -n "${floor_pid:-}" ] && kill "$floor_pid" 2>/dev/null || true
+  fusermount3 -u -q -z -- "$work/floor" 2>/dev/null || true
   fusermount3 -u -q -z -- "$mnt" 2>/dev/null || true
   [ -n "${proxy_pid:-}" ] && kill "$proxy_pid" 2>/dev/null || true
   [ -f "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true
@@ -121,14 +124,57 @@ export SSL_CERT_FILE="$work/nginx/cert.pem"
 python3 "$repo/bench/delay_proxy.py" "$wan_port" "$port" 10 2>/dev/null &
 proxy_pid=$!
 
+# Each figure is measured for each transport in BENCH_TRANSPORTS (default:
+# "ring device"): requests over io_uring, for which the kernel's
+# enable_uring is turned on just while the mount starts (a mount keeps the
+# ring it started with) and put back as found, and through /dev/fuse.
+uring_parameter=/sys/module/fuse/parameters/enable_uring
+uring_found="$(cat "$uring_parameter" 2>/dev/null || true)"
+transport=device
+transport_config() { [ "$transport" = ring ] && echo 'transport = "auto"' || echo 'transport = "device"'; }
+uring_for_mount() { [ "$transport" = ring ] && echo Y > "$uring_parameter" || true; }
+uring_put_back() { [ -n "$uring_found" ] && echo "$uring_found" > "$uring_parameter" || true; }
+# A build from before the ring says nothing of its transport: it serves
+# through the device.
+transport_check() {
+  for _ in $(seq 1 100); do grep -qs "Serving requests" "$work/dravik.log" && break; sleep 0.05; done
+  if [ "$transport" = ring ] && ! grep -qs "Serving requests over io_uring" "$work/dravik.log"; then
+    echo "the ring does not serve:" >&2; cat "$work/dravik.log" >&2; exit 1
+  fi
+}
+# Whether this build serves over the ring when the kernel offers it.
+ring_served() {
+  local saved="$transport"
+  transport=ring; mount_extra=""
+  printf 'server = "%s"\nmountpoint = "%s"\n' "$url" "$mnt" > "$work/dravik.toml"
+  uring_for_mount
+  DRAVIK_LOG=info "$dravik" -c "$work/dravik.toml" 2>"$work/dravik.log" &
+  dravik_pid=$!
+  for _ in $(seq 1 200); do grep -qs " $mnt " /proc/self/mounts && stat "$mnt" > /dev/null 2>&1 && break; sleep 0.05; done
+  uring_put_back
+  sleep 0.2
+  local served=1
+  grep -qs "Serving requests over io_uring" "$work/dravik.log" && served=0
+  unmount_dravik
+  transport="$saved"
+  return $served
+}
+
 mount_dravik() {
-  printf 'server = "%s"\nmountpoint = "%s"\n%s' "${url_for_mount:-$url}" "$mnt" "${mount_extra:-}" > "$work/dravik.toml"
-  DRAVIK_LOG=error "$dravik" -c "$work/dravik.toml" 2>"$work/dravik.log" &
+  printf 'server = "%s"\nmountpoint = "%s"\n%s%s' "${url_for_mount:-$url}" "$mnt" "${mount_extra:-}" \
+    "$(transport_config)" > "$work/dravik.toml"
+  uring_for_mount
+  DRAVIK_LOG=info "$dravik" -c "$work/dravik.toml" 2>"$work/dravik.log" &
   dravik_pid=$!
   for _ in $(seq 1 200); do
-    grep -qs " $mnt " /proc/self/mounts && return 0
+    if grep -qs " $mnt " /proc/self/mounts && stat "$mnt" > /dev/null 2>&1; then
+      uring_put_back
+      transport_check
+      return 0
+    fi
     sleep 0.05
   done
+  uring_put_back
   echo "mount did not appear" >&2; cat "$work/dravik.log" >&2; exit 1
 }
 # The server URL of the next mount (http on loopback by default).
@@ -257,6 +303,8 @@ parallel_files() {  # [server_url [label prefix]]
 # Waits for the background jobs of this shell except the long-lived ones.
 wait_children() { for job in $(jobs -p); do [ "$job" = "$dravik_pid" ] || [ "$job" = "$proxy_pid" ] || wait "$job"; done; }
 
+# Every figure of dravik, for the transport of this pass.
+figures() {
 # Loopback: reads and their memory.
 mount_dravik
 sequential "sequential read 1 GiB" "$url" 1024
@@ -381,3 +429,45 @@ printf '%-48s %14s\n' "memory per known file, listed once / 11 times" \
   "$(python3 -c "print(f'{($once - $base) * 1024 / 100000:.0f} / {($again - $base) * 1024 / 100000:.0f}')")"
 unmount_dravik
 mount_extra=""
+}
+
+# The libfuse floor: a minimal libfuse server answering the same requests
+# from memory with the same validities (../shared/bench/fuse-floor).
+floor_source="$repo/../shared/bench/fuse-floor/floorfs.c"
+floor_figures() {
+  [ -f "$floor_source" ] || { echo "no libfuse floor at $floor_source" >&2; return 0; }
+  gcc -O2 -o "$work/floorfs" "$floor_source" $(pkg-config --cflags --libs fuse3) || return 0
+  mkdir -p "$work/floor"
+  local t0 t1 what
+  for what in ls find; do
+    "$work/floorfs" -f -o ro "$work/floor" 2>/dev/null &
+    floor_pid=$!
+    for _ in $(seq 1 200); do grep -qs " $work/floor " /proc/self/mounts && break; sleep 0.05; done
+    t0=$(now)
+    if [ "$what" = ls ]; then ls -l "$work/floor/wide" > /dev/null; else find "$work/floor/wide" -type f > /dev/null; fi
+    t1=$(now)
+    fusermount3 -u -q -z -- "$work/floor"; wait "$floor_pid" 2>/dev/null || true; floor_pid=""
+    printf '%-48s %14.3f\n' "libfuse floor: $what of 10,000 files (s)" "$(python3 -c "print($t1 - $t0)")"
+  done
+}
+
+# find -type f and ls -l of one directory of 10,000 files, cold mount: the
+# floor's work, for the ratio to it.
+floor_work() {
+  local t0 t1
+  mount_dravik
+  t0=$(now); find "$mnt/flat" -type f > /dev/null; t1=$(now)
+  printf '%-48s %14.3f\n' "find -type f of 10,000 files (s)" "$(python3 -c "print($t1 - $t0)")"
+  unmount_dravik
+}
+
+for transport in ${BENCH_TRANSPORTS:-ring device}; do
+  if [ "$transport" = ring ] && { [ -z "$uring_found" ] || ! ring_served; }; then
+    echo "== no ring: the kernel has no enable_uring parameter, or this build does not take the ring"; continue
+  fi
+  echo "== dravik over the $transport"
+  floor_work
+  figures
+done
+echo "== floor"
+floor_figures
