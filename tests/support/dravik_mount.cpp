@@ -128,6 +128,8 @@ DravikMount::DravikMount(DravikOptions options, std::chrono::milliseconds timeou
       ADD_FAILURE() << "a ring run whose mount is not served over the ring:\n" << process_->err_so_far();
     }
   }
+  // The mount keeps the ring it started with: the parameter goes back now.
+  uring_.reset();
 }
 
 DravikMount::~DravikMount() {
@@ -142,7 +144,6 @@ DravikMount::~DravikMount() {
     run_process({.argv = {"umount", "-l", mountpoint_.string()}, .timeout = std::chrono::seconds(10)});
   }
   process_.reset();  // kills and reaps it if it is still there
-  uring_.reset();    // the mount is gone: the parameter goes back
 }
 
 std::optional<ProcessResult> DravikMount::stop(int signal, std::chrono::milliseconds timeout) {

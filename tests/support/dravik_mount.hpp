@@ -40,7 +40,7 @@ struct DravikOptions {
   std::optional<std::vector<std::string>> arguments = std::nullopt;
   // The transport key, as written. None: "device", or, in a ring run
   // (uring_parameter.hpp), the default with the kernel's enable_uring on
-  // for the mount's lifetime, and a failure unless the ring serves.
+  // while the mount starts, and a failure unless the ring serves.
   std::optional<std::string> transport = std::nullopt;
 };
 

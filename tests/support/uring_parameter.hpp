@@ -1,9 +1,11 @@
 // The kernel's enable_uring module parameter, which decides whether INIT
 // offers FUSE over io_uring, for the tests that need the ring offered (or
-// not). Other test programs run at the same time on the same kernel, so a
-// test holds the value it needs only while it needs it, and the tests that
-// set it never run at the same time as each other (CTest's resource lock
-// "enable_uring").
+// not). Other test programs, of this build tree and of others, run at the
+// same time on the same kernel, so a test holds the value it needs only
+// while it needs it, under a lock every such test on the machine takes
+// (kLockFile), which also keeps the value found for the next holder to put
+// back should a holder die. A mount keeps the transport it started with,
+// so other mounts are not disturbed by the change.
 #pragma once
 
 #include <optional>
@@ -25,9 +27,12 @@ class UringParameter {
   bool set() const { return set_; }
 
  private:
+  int lock_ = -1;
   std::optional<bool> found_;
   bool set_ = false;
 };
+
+inline constexpr const char* kLockFile = "/tmp/dravik-enable_uring.lock";
 
 // Whether this test program runs its mounts over the ring: CTest runs the
 // mounted suites a second time with DRAVIK_TEST_TRANSPORT=ring.
