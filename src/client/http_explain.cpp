@@ -16,6 +16,7 @@ namespace {
 
 enum class Cause {
   NoScheme,
+  BadUrl,
   Refused,
   Unresolved,
   Timeout,
@@ -33,8 +34,9 @@ struct Hint {
   std::string_view text;
 };
 
-constexpr std::array<Hint, 11> kHints{{
+constexpr std::array<Hint, 12> kHints{{
     {Cause::NoScheme, "`server` must start with http:// or https://"},
+    {Cause::BadUrl, "`server` is not a valid URL"},
     {Cause::Refused, "the connection was refused: is the server running, and are the host and port in `server` right?"},
     {Cause::Unresolved, "the host name in `server` does not resolve"},
     {Cause::Timeout, "no answer in time: check the network, or raise connect_timeout or stall_timeout"},
@@ -74,6 +76,7 @@ std::optional<Cause> cause_of(const HttpError& error) {
     case HttpError::Fault::Tls: return Cause::Tls;
     case HttpError::Fault::None: break;
   }
+  if (error.kind == HttpError::Kind::Builder) return Cause::BadUrl;
   if (!error.answer) return std::nullopt;
   const std::uint16_t status = error.answer->status;
   if (status == 404 || status == 410) return Cause::NotFound;
@@ -101,6 +104,9 @@ std::string HttpError::explanation() const {
     }
     line = fmt::format("{} answered {}{}{} (Content-Type: {})", *requested, answer->status, reason.empty() ? "" : " ",
                        reason, type);
+  } else if (requested && kind == Kind::Builder && fault != Fault::NoScheme) {
+    // Never sent: the display text says what libcurl found wrong with it.
+    line = fmt::format("{} cannot be requested", *requested);
   } else if (requested && fault == Fault::Tls) {
     // The server did answer, with a certificate this machine does not trust.
     line = fmt::format("{} sent a certificate that is not trusted", *requested);

@@ -24,6 +24,12 @@ HttpError unanswered(Fault fault, std::string requested = "http://h/pub//") {
   return error;
 }
 
+HttpError not_parsed(std::string requested) {
+  HttpError error{Kind::Builder, std::nullopt, std::nullopt, "Port number was not a decimal number"};
+  error.requested = std::move(requested);
+  return error;
+}
+
 TEST(Explanation, NamesTheAnswerAndTheHintOfItsCause) {
   struct Case {
     const char* name;
@@ -67,6 +73,9 @@ TEST(Explanation, NamesTheAnswerAndTheHintOfItsCause) {
        "http://h/pub// sent a certificate that is not trusted: trust the server's certificate with SSL_CERT_FILE or SSL_CERT_DIR"},
       {"no scheme", unanswered(Fault::NoScheme, "files.example//"), "`server` must start with http:// or https://"},
       {"nothing known", unanswered(Fault::None), "http://h/pub// did not answer"},
+      // Never sent: libcurl could not take the URL apart.
+      {"a URL that does not parse", not_parsed("http://h:99999/pub//"),
+       "http://h:99999/pub// cannot be requested: `server` is not a valid URL"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.explanation(), c.line) << c.name;
 }

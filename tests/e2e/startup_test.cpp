@@ -87,6 +87,8 @@ TEST(Startup, TheLineAfterTheFailureSaysWhatTheServerAnswered) {
            "the server failed to answer: its error log says why"},
       {"no scheme", "127.0.0.1:" + std::to_string(nginx.port()), "builder error",
        "`server` must start with http:// or https://"},
+      {"not a URL", "http://127.0.0.1:99999", "builder error",
+       "http://127.0.0.1:99999// cannot be requested: `server` is not a valid URL"},
       {"refused", unreachable, "error sending request for url (" + unreachable + "//): ",
        unreachable + "// did not answer: the connection was refused: is the server running, and are the host and port "
                      "in `server` right?"},
