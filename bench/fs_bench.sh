@@ -439,12 +439,12 @@ floor_figures() {
   gcc -O2 -o "$work/floorfs" "$floor_source" $(pkg-config --cflags --libs fuse3) || return 0
   mkdir -p "$work/floor"
   local t0 t1 what
-  for what in ls find; do
+  for what in "ls -l" "find -type f"; do
     "$work/floorfs" -f -o ro "$work/floor" 2>/dev/null &
     floor_pid=$!
     for _ in $(seq 1 200); do grep -qs " $work/floor " /proc/self/mounts && break; sleep 0.05; done
     t0=$(now)
-    if [ "$what" = ls ]; then ls -l "$work/floor/wide" > /dev/null; else find "$work/floor/wide" -type f > /dev/null; fi
+    $what "$work/floor/wide" > /dev/null
     t1=$(now)
     fusermount3 -u -q -z -- "$work/floor"; wait "$floor_pid" 2>/dev/null || true; floor_pid=""
     printf '%-48s %14.3f\n' "libfuse floor: $what of 10,000 files (s)" "$(python3 -c "print($t1 - $t0)")"

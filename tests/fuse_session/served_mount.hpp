@@ -4,7 +4,7 @@
 // run with a timeout, never from a thread the session needs.
 #pragma once
 
-#include <atomic>
+#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -65,7 +65,10 @@ class ServedMount {
         co_return;
       }
       negotiated_ = (*session)->negotiated();
-      session_ = session->get();
+      {
+        std::lock_guard lock(session_mutex_);
+        session_ = session->get();
+      }
       mounted->set_value(true);
       if (stop == Stop::CancelAfter300ms) {
         using namespace boost::asio::experimental::awaitable_operators;
@@ -77,6 +80,8 @@ class ServedMount {
         serve_result_ = co_await (*session)->serve(filesystem_);
       }
       (*session)->unmount();
+      // Before the session goes: a test still asking about it has done.
+      std::lock_guard lock(session_mutex_);
       session_ = nullptr;
     });
   }
@@ -105,8 +110,8 @@ class ServedMount {
   bool cancelled() const { return cancelled_; }
   // Once a request has been answered: whether the ring serves.
   bool serves_over_ring() const {
-    const FuseSession* session = session_.load();
-    return session != nullptr && session->serves_over_ring();
+    std::lock_guard lock(session_mutex_);
+    return session_ != nullptr && session_->serves_over_ring();
   }
 
  private:
@@ -118,7 +123,8 @@ class ServedMount {
   NegotiatedInit negotiated_;
   std::optional<std::expected<void, SessionError>> serve_result_;
   bool cancelled_ = false;
-  std::atomic<const FuseSession*> session_ = nullptr;
+  mutable std::mutex session_mutex_;
+  const FuseSession* session_ = nullptr;
   std::future<bool> mounted_;
   RuntimeThread runtime_{4};
 };
