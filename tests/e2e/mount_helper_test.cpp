@@ -110,6 +110,19 @@ class MountHelper : public ::testing::Test {
     return result;
   }
 
+  // The helper mounts with these arguments, a.txt reads through the mount,
+  // and umount ends the program it started.
+  void mount_read_and_unmount(const std::string& what, std::vector<std::string> arguments, const fs::path& cwd) {
+    ProcessResult mounted = helper(std::move(arguments), cwd);
+    ASSERT_EQ(mounted.exit_status, 0) << what << "\n" << mounted.err;
+    const auto started = started_pids(mounted.err);
+    ASSERT_EQ(started.size(), 1u) << what << "\n" << mounted.err;
+    EXPECT_EQ(read_file(mountpoint / "a.txt"), "hello\n") << what;
+    ProcessResult unmounted = run_process({.argv = {"umount", mountpoint.string()}, .timeout = 20s});
+    EXPECT_EQ(unmounted.exit_status, 0) << what << "\n" << unmounted.err;
+    EXPECT_TRUE(wait_until([&] { return ended(started.front()); }, 15s)) << what;
+  }
+
   TempDir tree;
   Nginx nginx{NginxOptions{.root = tree.path()}};
   TempDir dir;
@@ -164,14 +177,7 @@ TEST_F(MountHelper, TakesARelativeConfigurationPathAndAMountPointWithATrailingSl
        mountpoint.string() + "/"},
   };
   for (const Case& c : cases) {
-    ProcessResult mounted = helper({c.conf, c.mount, "-v", "-o", "rw"}, c.cwd);
-    ASSERT_EQ(mounted.exit_status, 0) << c.what << "\n" << mounted.err;
-    const auto started = started_pids(mounted.err);
-    ASSERT_EQ(started.size(), 1u) << c.what << "\n" << mounted.err;
-    EXPECT_EQ(read_file(mountpoint / "a.txt"), "hello\n") << c.what;
-    ProcessResult unmounted = run_process({.argv = {"umount", mountpoint.string()}, .timeout = 20s});
-    EXPECT_EQ(unmounted.exit_status, 0) << c.what << "\n" << unmounted.err;
-    EXPECT_TRUE(wait_until([&] { return ended(started.front()); }, 15s)) << c.what;
+    mount_read_and_unmount(c.what, {c.conf, c.mount, "-v", "-o", "rw"}, c.cwd);
   }
 }
 
@@ -197,14 +203,7 @@ TEST_F(MountHelper, FindsAPasswordFileNamedRelatively) {
   for (const Case& c : cases) {
     std::vector<std::string> arguments = c.arguments;
     arguments.push_back("-v");
-    ProcessResult mounted = helper(arguments, c.cwd);
-    ASSERT_EQ(mounted.exit_status, 0) << c.what << "\n" << mounted.err;
-    const auto started = started_pids(mounted.err);
-    ASSERT_EQ(started.size(), 1u) << c.what << "\n" << mounted.err;
-    EXPECT_EQ(read_file(mountpoint / "a.txt"), "hello\n") << c.what;
-    ProcessResult unmounted = run_process({.argv = {"umount", mountpoint.string()}, .timeout = 20s});
-    EXPECT_EQ(unmounted.exit_status, 0) << c.what << "\n" << unmounted.err;
-    EXPECT_TRUE(wait_until([&] { return ended(started.front()); }, 15s)) << c.what;
+    mount_read_and_unmount(c.what, std::move(arguments), c.cwd);
   }
 }
 
