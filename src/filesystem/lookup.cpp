@@ -54,7 +54,9 @@ asio::awaitable<FsResult<fuse::EntryReply>> MemFS::do_lookup(const fuse::Lookup&
 asio::awaitable<FsResult<fuse::AttrReply>> MemFS::getattr(const fuse::Getattr& request) {
   auto node = inodes_.get(request.ino);
   if (!node) co_return std::unexpected(node.error());
-  co_return fuse::AttrReply{.attr_valid = validity(), .attr = (*node)->attributes().to_fuse(access_)};
+  const Node::Shown shown = (*node)->shown_to(request.fh);
+  co_return fuse::AttrReply{.attr_valid = shown.older_open ? fuse::Validity{0, 0} : validity(),
+                            .attr = shown.attr.to_fuse(access_)};
 }
 
 }  // namespace dravik::filesystem

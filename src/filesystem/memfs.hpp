@@ -165,6 +165,18 @@ class Node {
   std::string remote_path() const;
 
   NodeAttributes attributes() const;
+  // What getattr shows. Asked through a handle of an older version (a read
+  // that needs the size), the size is at least that version's: the kernel
+  // ends a read at the size it holds without asking, so the new, shorter
+  // size would end the old file early instead of failing its next read.
+  // While such handles are open the reply must not be kept (`older_open`), so
+  // that a stat of the path, which gets the new size, does not stand for
+  // the old readers too.
+  struct Shown {
+    NodeAttributes attr;
+    bool older_open;
+  };
+  Shown shown_to(std::optional<std::uint64_t> fh) const;
   // The file's current version (number 1 until a change is seen).
   FileVersion version() const;
   bool removed() const;
@@ -212,6 +224,7 @@ class Node {
   std::uint32_t cached_version_ = 0;  // the version the kernel may hold pages of
   std::uint32_t opens_ = 0;           // handles of the current version
   std::uint32_t older_opens_ = 0;     // handles of versions before it
+  std::uint64_t older_size_ = 0;      // the largest size of those versions
   NodeAttributes attr_;
   std::unique_ptr<std::string> last_modified_;
   std::unique_ptr<DirectoryState> directory_;
@@ -281,7 +294,8 @@ class MemFS final : public fuse::Filesystem {
   // The remote path of a node: "/" for the root, "/docs/img" below.
   asio::awaitable<std::string> full_path(InodeNumber ino);
 
-  // Handlers.
+  // Handlers. A getattr through a handle of an older version shows that
+  // version's size (see Node::shown_to).
   asio::awaitable<FsResult<fuse::EntryReply>> do_lookup(const fuse::Lookup& request);
   asio::awaitable<FsResult<fuse::AttrReply>> getattr(const fuse::Getattr& request);
   asio::awaitable<FsResult<fuse::OpenReply>> do_opendir(const fuse::Opendir& request);

@@ -71,6 +71,13 @@ FileVersion Node::version() const {
   return version;
 }
 
+Node::Shown Node::shown_to(std::optional<std::uint64_t> fh) const {
+  Guard guard(lock_);
+  Shown shown{attr_, older_opens_ > 0};
+  if (shown.older_open && fh && *fh != version_) shown.attr.size = std::max(attr_.size, older_size_);
+  return shown;
+}
+
 bool Node::removed() const {
   Guard guard(lock_);
   return removed_;
@@ -100,6 +107,7 @@ void Node::release(std::uint64_t version) {
   } else if (older_opens_ > 0) {
     --older_opens_;
   }
+  if (older_opens_ == 0) older_size_ = 0;
 }
 
 void Node::note_last_modified(std::uint32_t number, const std::string& last_modified) {
@@ -112,6 +120,7 @@ bool Node::change_version(std::uint32_t number, std::uint64_t size, fuse::Timest
   Guard guard(lock_);
   if (number != version_) return false;
   ++version_;
+  if (opens_ > 0) older_size_ = std::max(older_size_, attr_.size);
   older_opens_ += std::exchange(opens_, 0);
   attr_.size = size;
   attr_.mtime = mtime;
@@ -127,6 +136,7 @@ bool Node::relisted(std::uint64_t size, fuse::Timestamp mtime) {
   }
   if (attr_.size == size && attr_.mtime == mtime) return false;
   ++version_;
+  if (opens_ > 0) older_size_ = std::max(older_size_, attr_.size);
   older_opens_ += std::exchange(opens_, 0);
   attr_.size = size;
   attr_.mtime = mtime;

@@ -69,10 +69,15 @@ std::expected<Operation, DecodeError> decode_lookup(const RequestHeader& header,
   return Lookup{header.nodeid, std::string(begin, nul)};
 }
 
-std::expected<Operation, DecodeError> decode_getattr(const RequestHeader& header, std::span<const std::byte>) {
-  // fuse_getattr_in only matters for an open file handle, which this
-  // layer never asks the kernel to pass.
-  return Getattr{header.nodeid};
+std::expected<Operation, DecodeError> decode_getattr(const RequestHeader& header, std::span<const std::byte> body) {
+  // A body too short for fuse_getattr_in names no handle: the kernel's
+  // reads always send it whole.
+  Getattr operation{header.nodeid};
+  if (body.size() >= sizeof(fuse_getattr_in) &&
+      (load<std::uint32_t>(body, offsetof(fuse_getattr_in, getattr_flags)) & FUSE_GETATTR_FH) != 0) {
+    operation.fh = load<std::uint64_t>(body, offsetof(fuse_getattr_in, fh));
+  }
+  return operation;
 }
 
 std::expected<Operation, DecodeError> decode_opendir(const RequestHeader& header, std::span<const std::byte> body) {

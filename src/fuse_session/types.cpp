@@ -62,7 +62,9 @@ namespace {
 
 // The fields of each operation, as its debug rendering lists them.
 std::string fields(const Lookup& op) { return fmt::format("parent: {}, name: {}", op.parent, log::quoted(op.name)); }
-std::string fields(const Getattr& op) { return fmt::format("ino: {}", op.ino); }
+std::string fields(const Getattr& op) {
+  return op.fh ? fmt::format("ino: {}, fh: {}", op.ino, *op.fh) : fmt::format("ino: {}", op.ino);
+}
 std::string fields(const Opendir& op) { return fmt::format("ino: {}, flags: {}", op.ino, op.flags); }
 std::string fields(const Readdir& op) {
   return fmt::format("ino: {}, fh: {}, offset: {}, size: {}, is_plus: {}", op.ino, op.fh, op.offset, op.size,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -105,6 +106,9 @@ struct Lookup {
 struct Getattr {
   static constexpr std::uint32_t kOpcode = FUSE_GETATTR;
   std::uint64_t ino;
+  // The open file the kernel asks through (FUSE_GETATTR_FH), as when a
+  // read needs the size; none for stat of a path.
+  std::optional<std::uint64_t> fh = std::nullopt;
 };
 struct Opendir {
   static constexpr std::uint32_t kOpcode = FUSE_OPENDIR;

@@ -152,35 +152,52 @@ TEST(ServerChanges, AFileReplacedWhileReadGivesOneVersionUpToAnErrorThenTheNewOn
 
 // One reader opened before the change and one after it, once the listing
 // has shown the change: the first fails, the second reads the new version.
+// The first fails also when it stands past the new version's end: the
+// kernel must not take the new, shorter size as the end of the old file.
 TEST(ServerChanges, ReadersOpenedBeforeAndAfterAChangeSeeOneVersionEach) {
-  TempDir tree;
-  const std::string old_bytes = random_bytes(8 * kMiB, 3);
-  const std::string new_bytes = random_bytes(5 * kMiB, 4);
-  write_file(tree.path() / "f.bin", old_bytes);
-  Nginx nginx(NginxOptions{.root = tree.path()});
-  DravikMount mount(
-      DravikOptions{.server = nginx.url(), .extra_config = "read_ahead_kb = 128\nmetadata_ttl = 1\n"});
-  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
-  const fs::path path = mount.mountpoint() / "f.bin";
+  struct Case {
+    const char* what;
+    std::size_t read_before;  // what the first reader read before the change
+  };
+  const Case cases[] = {
+      {"the old reader within the new size", kMiB},
+      {"the old reader past the new end", 6 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tree;
+    const std::string old_bytes = random_bytes(8 * kMiB, 3);
+    const std::string new_bytes = random_bytes(5 * kMiB, 4);
+    write_file(tree.path() / "f.bin", old_bytes);
+    Nginx nginx(NginxOptions{.root = tree.path()});
+    DravikMount mount(
+        DravikOptions{.server = nginx.url(), .extra_config = "read_ahead_kb = 128\nmetadata_ttl = 1\n"});
+    ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+    const fs::path path = mount.mountpoint() / "f.bin";
 
-  const int before = ::open(path.c_str(), O_RDONLY);
-  ASSERT_GE(before, 0);
-  ReadOutcome first = read_on(before, kMiB);
-  ASSERT_EQ(first.bytes, old_bytes.substr(0, kMiB));
-  publish(tree.path() / "f.bin", new_bytes, 100);
-  std::this_thread::sleep_for(1200ms);  // the listing is stale: the next lookup lists again
+    const int before = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(before, 0);
+    ReadOutcome first = read_on(before, c.read_before);
+    ASSERT_TRUE(first.bytes == old_bytes.substr(0, c.read_before));
+    publish(tree.path() / "f.bin", new_bytes, 100);
+    std::this_thread::sleep_for(1200ms);  // the listing is stale: the next lookup lists again
 
-  const int after = ::open(path.c_str(), O_RDONLY);
-  ASSERT_GE(after, 0);
-  ReadOutcome whole = read_on(after);
-  EXPECT_EQ(whole.error, 0);
-  EXPECT_TRUE(whole.bytes == new_bytes);
-  ReadOutcome rest = read_on(before);
-  EXPECT_EQ(rest.error, EIO);
-  const std::string got = first.bytes + rest.bytes;
-  EXPECT_TRUE(got == old_bytes.substr(0, got.size()));
-  ::close(before);
-  ::close(after);
+    const int after = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(after, 0);
+    ReadOutcome whole = read_on(after);
+    EXPECT_EQ(whole.error, 0);
+    EXPECT_TRUE(whole.bytes == new_bytes);
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);  // the kernel now holds the new size
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), new_bytes.size());
+    ReadOutcome rest = read_on(before);
+    EXPECT_EQ(rest.error, EIO) << "the old reader ended after " << first.bytes.size() + rest.bytes.size()
+                               << " bytes without an error";
+    const std::string got = first.bytes + rest.bytes;
+    EXPECT_TRUE(got == old_bytes.substr(0, got.size()));
+    ::close(before);
+    ::close(after);
+  }
 }
 
 // With metadata_ttl = 1 the mount follows the server within a second or

@@ -176,6 +176,14 @@ TEST_F(Changes, AReadThatSeesANewVersionFailsAndANewOpenReadsItWhole) {
     EXPECT_EQ(notified->inodes().back(), entry.node_id);
     auto attr = run(memfs->getattr(fuse::Getattr{entry.node_id}));
     EXPECT_EQ(attr->attr.size, c.after.bytes.size());
+    // Asked through an old handle (a read that needs the size), the old
+    // size, or the kernel would end the old file at a shorter new end
+    // without a read that fails; and while old handles are open, no reply
+    // may be kept by the kernel.
+    auto through_old = run(memfs->getattr(fuse::Getattr{entry.node_id, first->fh}));
+    EXPECT_EQ(through_old->attr.size, std::max<std::uint64_t>(10, c.after.bytes.size()));
+    EXPECT_EQ(through_old->attr_valid.seconds, 0u);
+    EXPECT_EQ(attr->attr_valid.seconds, 0u);
     // The old handles fail from now on, without asking the server.
     EXPECT_FALSE(read(*memfs, entry.node_id, second->fh, 0, 4).has_value());
 
@@ -189,6 +197,9 @@ TEST_F(Changes, AReadThatSeesANewVersionFailsAndANewOpenReadsItWhole) {
     for (const auto& handle : {*first, *second, *beside}) {
       ASSERT_TRUE(run(memfs->release(fuse::Release{entry.node_id, handle.fh})).has_value());
     }
+    auto after_release = run(memfs->getattr(fuse::Getattr{entry.node_id, first->fh}));
+    EXPECT_EQ(after_release->attr.size, c.after.bytes.size());
+    EXPECT_EQ(after_release->attr_valid.seconds, 60u);
     auto reopened = run(memfs->open(fuse::Open{entry.node_id, 0}));
     EXPECT_EQ(reopened->fh, beside->fh);
     EXPECT_EQ(reopened->open_flags, 0u);  // the kernel drops the old version's pages

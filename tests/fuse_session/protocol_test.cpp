@@ -96,6 +96,11 @@ TEST(DecodeRequest, HandledOpcodesBecomeTheirOperations) {
   release.fh = 9;
   release.flags = O_RDONLY;
   fuse_getattr_in getattr{};
+  fuse_getattr_in getattr_of_handle{};
+  getattr_of_handle.getattr_flags = FUSE_GETATTR_FH;
+  getattr_of_handle.fh = 3;
+  fuse_getattr_in handle_without_flag{};
+  handle_without_flag.fh = 3;
   const std::vector<DecodeCase> cases = {
       {"lookup", make_request(FUSE_LOOKUP, 1, bytes_of_text(std::string_view("docs\0", 5))),
        R"(Lookup { parent: 1, name: "docs" })"},
@@ -103,6 +108,10 @@ TEST(DecodeRequest, HandledOpcodesBecomeTheirOperations) {
        R"(Lookup { parent: 4, name: "a" })"},
       {"getattr", make_request(FUSE_GETATTR, 5, bytes_of(getattr)), "Getattr { ino: 5 }"},
       {"getattr without body", make_request(FUSE_GETATTR, 1, {}), "Getattr { ino: 1 }"},
+      {"getattr through an open file", make_request(FUSE_GETATTR, 5, bytes_of(getattr_of_handle)),
+       "Getattr { ino: 5, fh: 3 }"},
+      {"getattr with a handle but no flag", make_request(FUSE_GETATTR, 5, bytes_of(handle_without_flag)),
+       "Getattr { ino: 5 }"},
       {"opendir", make_request(FUSE_OPENDIR, 2, bytes_of(open)),
        fmt::format("Opendir {{ ino: 2, flags: {} }}", O_RDONLY | O_DIRECTORY)},
       {"readdir", make_request(FUSE_READDIR, 2, bytes_of(read_in(7, 3, 4096))),
