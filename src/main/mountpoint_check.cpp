@@ -62,8 +62,9 @@ bool holds_entries(const fs::path& path) {
 
 }  // namespace
 
-bool is_listed_mount_point(const fs::path& path) {
+std::optional<bool> is_listed_mount_point(const fs::path& path) {
   std::ifstream table("/proc/self/mountinfo");
+  if (!table) return std::nullopt;
   std::string line;
   while (std::getline(table, line)) {
     // ID PARENT MAJOR:MINOR ROOT MOUNTPOINT ...
@@ -88,7 +89,8 @@ std::expected<void, StartupError> check_mountpoint(const fs::path& mountpoint) {
   if (error) resolved = absolute;
   // Asked first: a mount whose server process is gone cannot even be
   // examined, and is still a mount point.
-  if (is_listed_mount_point(resolved)) {
+  const std::optional<bool> listed = is_listed_mount_point(resolved);
+  if (listed.value_or(false)) {
     return refused(fmt::format("{} is already a mount point; unmount it first", shown));
   }
 
@@ -101,10 +103,11 @@ std::expected<void, StartupError> check_mountpoint(const fs::path& mountpoint) {
   if (!S_ISDIR(status.st_mode)) {
     return refused(kNotDirectory, fmt::format("The mount point {} is not a directory", shown));
   }
-  // A directory on another device than its parent is a mount point too,
-  // should the table have been unreadable.
+  // Without the table, a directory on another device than its parent is
+  // taken for a mount point. Only then: a btrfs subvolume has a device
+  // number of its own without being mounted.
   struct stat parent {};
-  if (resolved.has_relative_path() && ::stat(resolved.parent_path().c_str(), &parent) == 0 &&
+  if (!listed && resolved.has_relative_path() && ::stat(resolved.parent_path().c_str(), &parent) == 0 &&
       parent.st_dev != status.st_dev) {
     return refused(fmt::format("{} is already a mount point; unmount it first", shown));
   }

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 
 #include "runtime/exit_status.hpp"
 
@@ -16,7 +17,7 @@ namespace dravik {
 std::expected<void, StartupError> check_mountpoint(const std::filesystem::path& mountpoint);
 
 // Whether /proc/self/mountinfo lists the path (absolute, normalised) as a
-// mount point; false when the table cannot be read.
-bool is_listed_mount_point(const std::filesystem::path& path);
+// mount point; nothing when the table cannot be read.
+std::optional<bool> is_listed_mount_point(const std::filesystem::path& path);
 
 }  // namespace dravik
