@@ -27,6 +27,9 @@ asio::awaitable<FsResult<fuse::EntryReply>> MemFS::do_lookup(const fuse::Lookup&
   if (!parent_node) co_return missing(ENOENT);
   log::debug(kFilesystem, "name_to_inode: p_inode - '{}' name - '{}'", parent, log::lazily_quoted(name));
   if (!(*parent_node)->is_directory()) co_return missing(ENOTDIR);
+  // Its listing is what the directory held before it left: no name in it
+  // is on the server, and listing it again would only fail.
+  if ((*parent_node)->gone()) co_return missing(ENOENT);
   // No lock is held while a listing is fetched.
   if (auto fresh = co_await keep_fresh(*parent_node); !fresh) co_return std::unexpected(FsError::from_errno(ENODATA));
 

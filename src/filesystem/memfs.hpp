@@ -180,6 +180,9 @@ class Node {
   // The file's current version (number 1 until a change is seen).
   FileVersion version() const;
   bool removed() const;
+  // Removed, or below a directory that was: only the name that left is
+  // marked, and a process may still stand in a directory deeper down.
+  bool gone() const;
 
   // Directories only.
   DirectoryState& directory() const { return *directory_; }

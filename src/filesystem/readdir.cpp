@@ -16,7 +16,7 @@ asio::awaitable<FsResult<fuse::OpenReply>> MemFS::do_opendir(const fuse::Opendir
   auto node = inodes_.get(request.ino);
   if (!node) co_return std::unexpected(node.error());
   if (!(*node)->is_directory()) co_return std::unexpected(FsError::from_errno(ENOTDIR));
-  if ((*node)->removed()) co_return std::unexpected(FsError::from_errno(ENOENT));
+  if ((*node)->gone()) co_return std::unexpected(FsError::from_errno(ENOENT));
   // A directory that cannot be listed again opens on what it holds.
   (void)co_await keep_fresh(*node);
   const Node& directory = **node;

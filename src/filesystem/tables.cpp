@@ -88,6 +88,13 @@ SharedListing Node::listing() const {
   return directory_->listing;
 }
 
+bool Node::gone() const {
+  for (const Node* node = this; node; node = node->parent_) {
+    if (node->removed()) return true;
+  }
+  return false;
+}
+
 Node::Opened Node::open() {
   Guard guard(lock_);
   if (removed_) return Opened{version_, 0, true};

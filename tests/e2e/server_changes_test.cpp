@@ -249,6 +249,34 @@ TEST(ServerChanges, ListingsFollowTheServerOnceStaleAndAFailureKeepsTheOldOne) {
   nginx.start();
 }
 
+// A directory removed on the server takes the names below it along, also
+// for a process that still holds a directory deeper down: its lookups find
+// nothing and it opens no more, rather than showing the listing it had.
+TEST(ServerChanges, NamesBelowARemovedDirectoryAreGoneThoughTheKernelHoldsIt) {
+  TempDir tree;
+  fs::create_directories(tree.path() / "old" / "deep");
+  write_file(tree.path() / "old" / "deep" / "x.txt", "x");
+  Nginx nginx(NginxOptions{.root = tree.path()});
+  DravikMount mount(DravikOptions{.server = nginx.url(), .extra_config = "metadata_ttl = 1\n"});
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+  const int held = ::open((mount.mountpoint() / "old" / "deep").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  struct stat st{};
+  EXPECT_EQ(::fstatat(held, "x.txt", &st, 0), 0);
+
+  fs::remove_all(tree.path() / "old");
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_NE(::stat((mount.mountpoint() / "old").c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_NE(::fstatat(held, "x.txt", &st, 0), 0) << "a name below a removed directory is still found";
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_LT(::openat(held, ".", O_RDONLY | O_DIRECTORY), 0) << "a directory below a removed one still opens";
+  EXPECT_EQ(errno, ENOENT);
+  ::close(held);
+}
+
 // 64 processes' worth of lookups in a stale directory at once wait for one
 // listing of it.
 TEST(ServerChanges, ConcurrentLookupsOfAStaleDirectoryMakeOneListingRequest) {
