@@ -179,6 +179,7 @@ class Node {
   Shown shown_to(std::optional<std::uint64_t> fh) const;
   // The file's current version (number 1 until a change is seen).
   FileVersion version() const;
+  std::uint32_t version_number() const;
   bool removed() const;
   // Removed, or below a directory that was: only the name that left is
   // marked, and a process may still stand in a directory deeper down.

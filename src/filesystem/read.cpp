@@ -88,6 +88,13 @@ asio::awaitable<FsResult<client::Bytes>> MemFS::read(const fuse::Read& request) 
 
   const auto change =
       version_change(OpenedVersion{version.size, version.last_modified}, *answer, request.offset, request.size);
+  if (!change && node->version_number() != version.number) {
+    // A listing found the change while the request ran. The answer passed
+    // the check, but with no Last-Modified to hold it to, its bytes may be
+    // the new file's; the old handle's reads fail from here on anyway.
+    recycle(co_await asio::this_coro::executor, std::move(answer->bytes));
+    co_return std::unexpected(stale("the file changed on the server while it was read"));
+  }
   if (!change) {
     if (answer->last_modified && !version.last_modified) node->note_last_modified(version.number, *answer->last_modified);
     co_return std::move(answer->bytes);

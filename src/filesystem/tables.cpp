@@ -78,6 +78,11 @@ Node::Shown Node::shown_to(std::optional<std::uint64_t> fh) const {
   return shown;
 }
 
+std::uint32_t Node::version_number() const {
+  Guard guard(lock_);
+  return version_;
+}
+
 bool Node::removed() const {
   Guard guard(lock_);
   return removed_;

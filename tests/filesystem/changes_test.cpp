@@ -2,6 +2,7 @@
 // given what the server holds now, when the kernel opens, reads and looks
 // up, the replies follow one version of each file and the current listing.
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -47,6 +48,8 @@ class StandIn final : public Remote {
   }
   void fail_listings(bool fail) { fail_ = fail; }
   void delay_listings(std::chrono::milliseconds delay) { delay_ = delay; }
+  // Runs while the next range request is in flight, before it is answered.
+  void during_next_read(std::function<asio::awaitable<void>()> step) { during_read_ = std::move(step); }
   int listings() const { return listings_; }
 
   asio::awaitable<Result<std::vector<client::RemoteEntry>>> list(std::string) override {
@@ -67,6 +70,7 @@ class StandIn final : public Remote {
 
   asio::awaitable<Result<client::RangeAnswer>> read_range(std::string path, std::uint64_t offset,
                                                           std::uint64_t size) override {
+    if (auto step = std::exchange(during_read_, nullptr)) co_await step();
     std::lock_guard lock(mutex_);
     auto found = files_.find(path.substr(1));
     if (found == files_.end()) {
@@ -93,6 +97,7 @@ class StandIn final : public Remote {
   std::map<std::string, File> files_;
   std::atomic<bool> fail_{false};
   std::chrono::milliseconds delay_{0};
+  std::function<asio::awaitable<void>()> during_read_;
   std::atomic<int> listings_{0};
 };
 
@@ -219,6 +224,24 @@ TEST_F(Changes, AServerWithoutLastModifiedIsCheckedOnTheLength) {
   EXPECT_EQ(read(*memfs, entry.node_id, opened->fh, 4, 4).value_or("failed"), "efgh");
   server->put("f", {"abcdefghijk", std::nullopt});
   EXPECT_FALSE(read(*memfs, entry.node_id, opened->fh, 8, 4).has_value());
+}
+
+// A listing that finds the change while a read of the old version is in
+// flight: the answer, which nothing in it ties to either version (no
+// Last-Modified, the same length), is not handed to the old reader.
+TEST_F(Changes, AReadInFlightWhenAListingFindsTheChangeFails) {
+  server->put("f", {"0123456789", std::nullopt});
+  auto memfs = mounted(0);
+  const auto entry = lookup(*memfs, "f");
+  auto opened = run(memfs->open(fuse::Open{entry.node_id, 0}));
+  ASSERT_EQ(read(*memfs, entry.node_id, opened->fh, 0, 4).value_or("failed"), "0123");
+  server->during_next_read([&]() -> asio::awaitable<void> {
+    server->put("f", {"abcdefghij", "Tue, 22 Dec 2026 10:00:00 GMT"});
+    EXPECT_TRUE((co_await memfs->fetch_remote("/", kRootInode)).has_value());
+    server->put("f", {"abcdefghij", std::nullopt});
+  });
+  auto seen = read(*memfs, entry.node_id, opened->fh, 4, 4);
+  EXPECT_FALSE(seen.has_value()) << "the old reader got " << seen.value_or("");
 }
 
 // Listing again: a removed file is ENOENT to lookups and EIO to its open
