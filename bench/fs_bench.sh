@@ -32,7 +32,7 @@ mnt="$work/mnt"
 mkdir -p "$tree" "$mnt" "$work/nginx/logs" "$work/nginx/tmp"
 dravik_pid=""
 cleanup() {
-  [ -n "${uring_found:-}" ] && echo "$uring_found" > /sys/module/fuse/parameters/enable_uring 2>/dev/null || true
+  [ -n "${uring_lock_fd:-}" ] && echo "$uring_held" > /sys/module/fuse/parameters/enable_uring 2>/dev/null || true
   [ -n "$dravik_pid" ] && kill "$dravik_pid" 2>/dev/null && wait "$dravik_pid" 2>/dev/null || true
   [ -n "${floor_pid:-}" ] && kill "$floor_pid" 2>/dev/null || true
   fusermount3 -u -q -z -- "$work/floor" 2>/dev/null || true
@@ -132,8 +132,25 @@ uring_parameter=/sys/module/fuse/parameters/enable_uring
 uring_found="$(cat "$uring_parameter" 2>/dev/null || true)"
 transport=device
 transport_config() { [ "$transport" = ring ] && echo 'transport = "auto"' || echo 'transport = "device"'; }
-uring_for_mount() { [ "$transport" = ring ] && echo Y > "$uring_parameter" || true; }
-uring_put_back() { [ -n "$uring_found" ] && echo "$uring_found" > "$uring_parameter" || true; }
+# The tests take the same lock while they change the parameter
+# (tests/support/uring_parameter.hpp); held while a ring mount starts.
+uring_lock=/tmp/dravik-enable_uring.lock
+uring_for_mount() {
+  [ "$transport" = ring ] || return 0
+  exec {uring_lock_fd}>>"$uring_lock"
+  flock -w 300 "$uring_lock_fd" || true
+  # A value kept there is that of a holder that died: put it back first.
+  local left; left="$(cat "$uring_lock")"
+  [ -n "$left" ] && echo "$left" > "$uring_parameter" && : > "$uring_lock"
+  uring_held="$(cat "$uring_parameter")"
+  echo Y > "$uring_parameter"
+}
+uring_put_back() {
+  [ -n "${uring_lock_fd:-}" ] || return 0
+  echo "$uring_held" > "$uring_parameter"
+  exec {uring_lock_fd}>&-
+  uring_lock_fd=""
+}
 # A build from before the ring says nothing of its transport: it serves
 # through the device.
 transport_check() {
@@ -444,7 +461,7 @@ floor_figures() {
     floor_pid=$!
     for _ in $(seq 1 200); do grep -qs " $work/floor " /proc/self/mounts && break; sleep 0.05; done
     t0=$(now)
-    $what "$work/floor/wide" > /dev/null
+    if [ "$what" = "ls -l" ]; then ls -l "$work/floor/wide" > /dev/null; else find "$work/floor/wide" -type f > /dev/null; fi
     t1=$(now)
     fusermount3 -u -q -z -- "$work/floor"; wait "$floor_pid" 2>/dev/null || true; floor_pid=""
     printf '%-48s %14.3f\n' "libfuse floor: $what of 10,000 files (s)" "$(python3 -c "print($t1 - $t0)")"
