@@ -3,8 +3,9 @@
 // request for exactly the requested window, and its answer must still be
 // of that version. When it is not, the read fails, the node takes the new
 // version, the kernel drops the file's attributes (and the next open its
-// cached pages), and every read through an older handle fails too: a reader gets one version's bytes up
-// to an error, never a mix. Nothing is cached here.
+// cached pages), and every read through an older handle fails too: a
+// reader gets one version's bytes up to an error, never a mix. Nothing is
+// cached here.
 #include <cerrno>
 #include <ctime>
 

@@ -82,6 +82,9 @@ std::optional<bool> is_listed_mount_point(const fs::path& path) {
 
 std::expected<void, StartupError> check_mountpoint(const fs::path& mountpoint) {
   const std::string shown = log::quoted(mountpoint.string());
+  const auto already_mounted = [&] {
+    return refused(fmt::format("{} is already a mount point; unmount it first", shown));
+  };
   std::error_code error;
   fs::path absolute = fs::absolute(mountpoint, error).lexically_normal();
   if (absolute.has_relative_path() && !absolute.has_filename()) absolute = absolute.parent_path();  // "/mnt/" -> "/mnt"
@@ -90,9 +93,7 @@ std::expected<void, StartupError> check_mountpoint(const fs::path& mountpoint) {
   // Asked first: a mount whose server process is gone cannot even be
   // examined, and is still a mount point.
   const std::optional<bool> listed = is_listed_mount_point(resolved);
-  if (listed.value_or(false)) {
-    return refused(fmt::format("{} is already a mount point; unmount it first", shown));
-  }
+  if (listed.value_or(false)) return already_mounted();
 
   struct stat status {};
   if (::stat(mountpoint.c_str(), &status) != 0) {
@@ -109,7 +110,7 @@ std::expected<void, StartupError> check_mountpoint(const fs::path& mountpoint) {
   struct stat parent {};
   if (!listed && resolved.has_relative_path() && ::stat(resolved.parent_path().c_str(), &parent) == 0 &&
       parent.st_dev != status.st_dev) {
-    return refused(fmt::format("{} is already a mount point; unmount it first", shown));
+    return already_mounted();
   }
   if (holds_entries(mountpoint)) {
     log::warn(log::kMain, "The mount point {} is not empty: what it holds is hidden while dravik is mounted on it",
