@@ -19,6 +19,9 @@
 # Needs root (drops the page cache, mounts). Usage: bench/fs_bench.sh [build-dir]
 # BENCH_READAHEAD="128 1024 4096" adds sequential reads with the mount's
 # read_ahead_kb set to each value (loopback and 20 ms round trip).
+# BENCH_ONLY="seq random parallel meta memory small floor" measures only the
+# groups named (default: all); BENCH_TRANSPORTS="ring" or "device" only that
+# transport.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$repo/build}"
@@ -124,6 +127,9 @@ export SSL_CERT_FILE="$work/nginx/cert.pem"
 python3 "$repo/bench/delay_proxy.py" "$wan_port" "$port" 10 2>/dev/null &
 proxy_pid=$!
 
+# Whether BENCH_ONLY asks for a group of figures.
+want() { [ -z "${BENCH_ONLY:-}" ] || [[ " $BENCH_ONLY " == *" $1 "* ]]; }
+
 # Each figure is measured for each transport in BENCH_TRANSPORTS (default:
 # "ring device"): requests over io_uring, for which the kernel's
 # enable_uring is turned on just while the mount starts (a mount keeps the
@@ -206,6 +212,7 @@ drop_caches() { sync; echo 3 > /proc/sys/vm/drop_caches; }
 printf '%-48s %14s %14s %8s\n' "figure" "dravik" "direct" "ratio"
 line() { printf '%-48s %14s %14s %8s\n' "$1" "$2" "$3" "$(ratio "$4" "$5")"; }
 rss_line() {  # label
+  want memory || return 0
   printf '%-48s %14s\n' "$1: RSS / peak (KiB)" \
     "$(awk '/VmRSS/ {print $2}' /proc/$dravik_pid/status) / $(awk '/VmHWM/ {print $2}' /proc/$dravik_pid/status)"
 }
@@ -221,6 +228,7 @@ segments_sent() {  # port
 # Sequential read of MIB MiB of big.bin through the mount beside one curl
 # stream of the same bytes from the same server URL.
 sequential() {  # label server_url mib
+  want seq || return 0
   local label="$1" server="$2" mib="$3" t0 t1 fs direct cpu0 cpu1 seg0 seg1 port
   port="${server##*:}"
   drop_caches
@@ -237,6 +245,7 @@ sequential() {  # label server_url mib
   printf '%-48s %14s\n' "  dravik CPU (s) / segments sent" "$(python3 -c "print(f'{$cpu1 - $cpu0:.2f}')") / $((seg1 - seg0))"
 }
 readahead_sweep() {  # server_url mib label
+  want seq || return 0
   local values="${BENCH_READAHEAD:-}" b default_ra
   [ -n "$values" ] || return 0
   b=$(bdi); [ -w "$b" ] || return 0
@@ -281,6 +290,7 @@ PY
 # CPU seconds of each of the process's threads.
 thread_times() { for t in /proc/$dravik_pid/task/*; do awk '{print FILENAME, $14 + $15}' "$t/stat"; done; }
 random_line() {  # jobs server_url label
+  want random || return 0
   local fs direct
   drop_caches
   fs=$(fio_random "$1")
@@ -288,6 +298,7 @@ random_line() {  # jobs server_url label
   line "$3 random 4 KiB reads, $1 jobs (reads/s)" "$(printf %.0f "$fs")" "$(printf %.0f "$direct")" "$fs" "$direct"
 }
 busy_threads() {  # jobs: busy threads (over 20% of a CPU) during a 5 s run
+  want random || return 0
   local before after
   drop_caches
   before=$(thread_times)
@@ -305,6 +316,7 @@ PY
 
 # 64 readers, each cat of its own 1 MiB file, beside 64 curl processes.
 parallel_files() {  # [server_url [label prefix]]
+  want parallel || return 0
   local server="${1:-$url}" prefix="${2:-}" t0 t1 fs direct
   drop_caches
   t0=$(now)
@@ -330,7 +342,7 @@ rss_line "memory after the sequential read"
 random_line 1 "$url" ""
 random_line 8 "$url" ""
 random_line 16 "$url" ""
-printf '%-48s %14s\n' "busy threads during 8 random jobs" "$(busy_threads 8)"
+want random && printf '%-48s %14s\n' "busy threads during 8 random jobs" "$(busy_threads 8)"
 parallel_files
 rss_line "memory after the parallel reads"
 unmount_dravik
@@ -356,6 +368,7 @@ readahead_sweep "$wan_url" 1024 "20 ms RTT 1 GiB,"
 unmount_dravik
 mount_url "$url"
 
+if want meta; then
 # find over 10,000 files, cold mount.
 mount_dravik
 t0=$(now); count=$(find "$mnt/tree" | wc -l); t1=$(now)
@@ -377,6 +390,9 @@ direct_ls=$(python3 -c "print($t1 - $t0)")
 line "ls -l of 10,000 files (s)" "$(printf %.3f "$fs_ls")" "$(printf %.3f "$direct_ls")" "$fs_ls" "$direct_ls"
 unmount_dravik
 
+fi
+
+if want memory; then
 # Resident memory per known file at 100,000 files.
 mount_dravik
 base=$(awk '/VmRSS/ {print $2}' /proc/$dravik_pid/status)
@@ -387,7 +403,9 @@ per_file=$(python3 -c "print(($rss - $base) * 1024 / 100000)")
 printf '%-48s %14s\n' "memory: RSS before / after / peak (KiB)" "$base / $rss / $hwm"
 printf '%-48s %14.0f\n' "memory per known file (bytes, RSS growth)" "$per_file"
 unmount_dravik
+fi
 
+if want meta; then
 # find and ls -l twice on one mount, 3 s apart: with metadata_ttl = 1 the
 # second run lists every directory again; with the default it answers from
 # the listings of the first.
@@ -408,7 +426,9 @@ for extra in "" "metadata_ttl = 1"; do
   unmount_dravik
 done
 mount_extra=""
+fi
 
+if want small; then
 # 1,000 small files, each opened, read whole and closed by one process (an
 # OPEN, a READ and a RELEASE each), beside one curl fetching the same files
 # on one connection.
@@ -431,7 +451,9 @@ t0=$(now); curl -s "${urls[@]}"; t1=$(now)
 direct_small=$(python3 -c "print($t1 - $t0)")
 line "1,000 small files read whole (s)" "$(printf %.3f "$fs_small")" "$(printf %.3f "$direct_small")" "$fs_small" "$direct_small"
 unmount_dravik
+fi
 
+if want memory; then
 # Memory per known file once the 100,000 files have been listed again ten
 # times with nothing changed (metadata_ttl = 1): an unchanged listing keeps
 # the directory's snapshot, so the figure stays what it was after the first.
@@ -446,12 +468,14 @@ printf '%-48s %14s\n' "memory per known file, listed once / 11 times" \
   "$(python3 -c "print(f'{($once - $base) * 1024 / 100000:.0f} / {($again - $base) * 1024 / 100000:.0f}')")"
 unmount_dravik
 mount_extra=""
+fi
 }
 
 # The libfuse floor: a minimal libfuse server answering the same requests
 # from memory with the same validities (../shared/bench/fuse-floor).
 floor_source="$repo/../shared/bench/fuse-floor/floorfs.c"
 floor_figures() {
+  want floor || return 0
   [ -f "$floor_source" ] || { echo "no libfuse floor at $floor_source" >&2; return 0; }
   gcc -O2 -o "$work/floorfs" "$floor_source" $(pkg-config --cflags --libs fuse3) || return 0
   mkdir -p "$work/floor"
@@ -471,6 +495,7 @@ floor_figures() {
 # find -type f and ls -l of one directory of 10,000 files, cold mount: the
 # floor's work, for the ratio to it.
 floor_work() {
+  want floor || return 0
   local t0 t1
   mount_dravik
   t0=$(now); find "$mnt/flat" -type f > /dev/null; t1=$(now)
