@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -60,6 +61,14 @@ std::optional<std::size_t> highest_cpu(std::string_view list) {
 // Marks a user_data that is no entry (the deliberately refused REGISTER).
 constexpr std::uint64_t kNoEntry = 0;
 
+// READs of at least this many bytes run on other lanes than the one whose
+// queue they came in on. The kernel queues every request of a process on
+// the queue of its CPU, so a sequential reader's readahead (a dozen or more
+// large READs in flight) would otherwise have one lane receive, and copy,
+// every byte of it. Below this, a read is latency-bound and the hand-over
+// to another thread costs more than it spreads.
+constexpr std::uint32_t kHandOverFrom = 64 * 1024;
+
 }  // namespace
 
 std::size_t ring_queue_count() {
@@ -103,8 +112,15 @@ class RingEntry final : public ReplySink {
 
 class RingLane : public std::enable_shared_from_this<RingLane> {
  public:
-  RingLane(asio::any_io_executor executor, int device_fd, std::size_t index)
-      : executor_(std::move(executor)), device_fd_(device_fd), index_(index) {}
+  // A lane large reads are handed to, and its index among the runtime's.
+  struct Other {
+    asio::any_io_executor executor;
+    std::size_t index;
+  };
+
+  // `others` are every lane of the runtime but this one.
+  RingLane(asio::any_io_executor executor, int device_fd, std::size_t index, std::vector<Other> others)
+      : executor_(std::move(executor)), device_fd_(device_fd), index_(index), others_(std::move(others)) {}
   RingLane(const RingLane&) = delete;
   RingLane& operator=(const RingLane&) = delete;
 
@@ -114,7 +130,8 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
   }
 
   const asio::any_io_executor& executor() const { return executor_; }
-  bool open() const { return open_; }
+  // Asked by replies from other lanes too.
+  bool open() const { return open_.load(std::memory_order_acquire); }
 
   // The ring and the buffers of `depth` entries for each queue.
   std::expected<void, std::string> create(const std::vector<std::uint16_t>& queues, std::size_t depth) {
@@ -125,7 +142,7 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
     if (int made = io_uring_queue_init_params(static_cast<unsigned>(count + 1), &ring_, &params); made < 0) {
       return std::unexpected(fmt::format("creating the ring of lane {} failed: {}", index_, error_text(-made)));
     }
-    open_ = true;
+    open_.store(true, std::memory_order_release);
     headers_ = std::make_unique<ring_abi::RequestHeaderArea[]>(count);
     payloads_size_ = count * kRingPayloadSize;
     // Only the pages a request or reply touches become resident.
@@ -183,7 +200,7 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
   // have, which it refuses after it has looked at the connection, and so
   // turns the ring off for the connection.
   void refuse_one(std::size_t queue_count) {
-    if (!open_ || entries_.empty()) return;
+    if (!open() || entries_.empty()) return;
     prepare(ring_abi::kRegister, kNoEntry, static_cast<std::uint16_t>(queue_count), 0, entries_.front()->buffers_);
     if (int submitted = io_uring_submit(&ring_); submitted < 0) {
       log::debug(kTarget, "ring: the refused REGISTER could not be submitted: {}", error_text(-submitted));
@@ -192,14 +209,13 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
 
   // On the lane's thread (or once nothing else uses the lane).
   void close() {
-    if (!open_) return;
-    open_ = false;
+    if (!open_.exchange(false, std::memory_order_acq_rel)) return;
     io_uring_queue_exit(&ring_);
   }
 
   // On the lane's thread: the reply is in the entry's buffers.
   void commit(RingEntry& entry) {
-    if (!open_) return;
+    if (!open()) return;
     prepare(ring_abi::kCommitAndFetch, reinterpret_cast<std::uint64_t>(&entry), entry.qid_, entry.commit_id_,
             nullptr);
     if (!flush_posted_) {
@@ -263,7 +279,7 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
   }
 
   void submit() {
-    if (!open_) return;
+    if (!open()) return;
     int submitted;
     do {
       submitted = io_uring_submit(&ring_);
@@ -329,17 +345,36 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
     std::memcpy(request_.data(), &header, sizeof header);
     std::memcpy(request_.data() + sizeof header, entry.header_->op_in, first);
     std::memcpy(request_.data() + sizeof header + first, entry.payload_, payload);
-    router_->route(request_, sink, executor_, std::nullopt);
+    router_->route(request_, sink, task_lane(header.opcode, entry), std::nullopt);
     // The ring carries no request that goes unanswered; should one come, an
-    // empty answer gives its entry back rather than losing it.
-    if (entry.held_ && !expects_reply(header.opcode)) (void)RequestContext(sink, header.unique).reply_empty();
+    // empty answer gives its entry back rather than losing it. (A request
+    // that owes a reply may be running on another lane already: its entry
+    // is not looked at.)
+    if (!expects_reply(header.opcode) && entry.held_) (void)RequestContext(sink, header.unique).reply_empty();
+  }
+
+  // Where the request in the entry runs: a large READ on the next of the
+  // other lanes in turn, whose HTTP driver then carries its transfer (its
+  // reply is written into the entry there and committed back here);
+  // everything else on this lane.
+  const asio::any_io_executor& task_lane(std::uint32_t opcode, const RingEntry& entry) {
+    if (opcode != FUSE_READ || others_.empty()) return executor_;
+    fuse_read_in read;
+    std::memcpy(&read, entry.header_->op_in, sizeof read);
+    if (read.size < kHandOverFrom) return executor_;
+    const Other& lane = others_[next_other_];
+    next_other_ = (next_other_ + 1) % others_.size();
+    log::trace(kTarget, "serve: a READ of {} bytes from queue {} runs on lane {}", read.size, entry.qid_, lane.index);
+    return lane.executor;
   }
 
   const asio::any_io_executor executor_;
   const int device_fd_;
   const std::size_t index_;
+  const std::vector<Other> others_;
+  std::size_t next_other_ = 0;
   io_uring ring_{};
-  bool open_ = false;
+  std::atomic<bool> open_ = false;
   std::unique_ptr<ring_abi::RequestHeaderArea[]> headers_;
   std::byte* payloads_ = nullptr;
   std::size_t payloads_size_ = 0;
@@ -373,8 +408,8 @@ std::expected<void, std::error_code> RingEntry::send(std::span<const std::byte> 
   std::memcpy(header_->in_out, &out, sizeof out);
   header_->ring_ent_in_out.payload_sz = static_cast<std::uint32_t>(total);
   held_ = false;
-  // Replies come from the lane's own tasks; one from elsewhere is handed
-  // to the lane, which alone submits to its ring.
+  // Replies come from the lane's own tasks, or from the lane a large read
+  // was handed to; the lane alone submits to its ring.
   asio::dispatch(lane_.executor(), [lane = lane_.shared_from_this(), this] { lane->commit(*this); });
   return {};
 }
@@ -395,7 +430,12 @@ std::expected<std::unique_ptr<RingTransport>, std::string> RingTransport::create
     for (std::size_t queue = index; queue < queues; queue += executors.size()) {
       served.push_back(static_cast<std::uint16_t>(queue));
     }
-    auto lane = std::make_shared<RingLane>(executors[index], device_fd, index);
+    std::vector<RingLane::Other> others;
+    for (std::size_t step = 1; step < executors.size(); ++step) {
+      const std::size_t other = (index + step) % executors.size();
+      others.push_back(RingLane::Other{executors[other], other});
+    }
+    auto lane = std::make_shared<RingLane>(executors[index], device_fd, index, std::move(others));
     if (auto made = lane->create(served, depth); !made) return std::unexpected(made.error());
     lanes.push_back(std::move(lane));
   }

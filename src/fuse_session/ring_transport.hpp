@@ -11,6 +11,10 @@
 // routed like any other (router.hpp); its RequestContext replies through the
 // entry, which commits the reply and fetches the next request in one
 // submission, gathered with the lane's other commits into one system call.
+// A large READ is the exception to staying on the lane: it runs on another
+// lane in turn (its HTTP transfer, and the copy of its bytes into the
+// entry), and only its commit comes back to the lane of its queue, so that
+// one process's readahead is received by many threads rather than one.
 //
 // The kernel holds every request until every queue has an entry, and a
 // REGISTER it refuses once it has looked at the connection turns the ring

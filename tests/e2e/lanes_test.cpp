@@ -1,8 +1,11 @@
 // Requests spread over the lanes (one descriptor of the connection each):
 // many readers at once get their own bytes, also after the server's
-// connections broke; a slow server holds up neither the end of the program
-// nor the reads of other files; the limit of requests in flight is one for
-// all lanes; and the readahead key reaches the mount.
+// connections broke, and so do the large reads of one process; a slow
+// server holds up neither the end of the program nor the reads of other
+// files; the limit of requests in flight is one for all lanes; and the
+// readahead key reaches the mount.
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -111,6 +114,74 @@ TEST(Lanes, SixtyFourStalledReadsLeaveOtherFilesReadableAndSigtermStillEnds) {
   EXPECT_EQ(stopped->exit_status, 0) << stopped->err;
   EXPECT_FALSE(mount_table_line(mount.mountpoint()));
   readers.send_signal(SIGKILL);
+}
+
+// The lowest CPU this test may run on, for a process whose requests must
+// all come in on one queue of the ring.
+int first_allowed_cpu() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &cpus)) return cpu;
+    }
+  }
+  return 0;
+}
+
+// One process's large reads all come in on the queue of its CPU; over the
+// ring they run on other lanes, which is where their answers are cut and
+// resumed, and the copy is still exact; and the program, ended while such
+// reads wait on the server, ends as ever.
+TEST(Lanes, LargeReadsOfOneProcessAreExactWhenCutAndEndWithTheProgram) {
+  constexpr std::uint64_t kSize = 16 << 20;
+  constexpr std::string_view kMtime = "Tue, 02 Jun 2020 14:05:59 GMT";
+  const std::string listing = fmt::format(
+      R"([{{"name": "cut.bin", "type": "file", "mtime": "{0}", "size": {1}}}, )"
+      R"({{"name": "slow.bin", "type": "file", "mtime": "{0}", "size": {1}}}])",
+      kMtime, kSize);
+  // Every third answer sends half its body and closes the connection.
+  ScriptedServer server(fmt::format(R"({{"routes": [
+      {{"path": "//", "body": {0}}},
+      {{"path": "//cut.bin", "body_size": {1}, "serve_ranges": true, "cut_every": 3}},
+      {{"path": "//slow.bin", "body_size": {1}, "serve_ranges": true, "delay_ms": 60000}}
+    ]}})",
+                                    json_string(listing), kSize));
+  DravikMount mount(DravikOptions{.server = server.url(), .log_filter = "info,dravik::fuse_session=trace"});
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+  const std::string cpu = std::to_string(first_allowed_cpu());
+
+  TempDir copies;
+  const fs::path copy = copies.path() / "cut.bin";
+  auto cp = mount.run({"taskset", "-c", cpu, "cp", (mount.mountpoint() / "cut.bin").string(), copy.string()}, 60s);
+  EXPECT_EQ(cp.exit_status, 0) << cp.err;
+  EXPECT_TRUE(read_file(copy) == generated_body(0, kSize)) << "the copy differs";
+  // Over the ring, each such read says where it runs.
+  const auto handed_over = [&] {
+    const std::string log = mount.process().err_so_far();
+    const std::string line = fmt::format("bytes from queue {} runs on lane", cpu);
+    std::size_t count = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    return count;
+  };
+  if (ring_run()) {
+    EXPECT_GT(handed_over(), 0u) << mount.process().err_so_far();
+  }
+
+  const std::size_t before = range_requests_seen(server);
+  const std::size_t handed_before = handed_over();
+  BackgroundProcess reader(ProcessOptions{
+      .argv = {"taskset", "-c", cpu, "cat", (mount.mountpoint() / "slow.bin").string()}, .timeout = 120s});
+  ASSERT_TRUE(wait_until([&] { return range_requests_seen(server) > before; }, 20s))
+      << "the read of slow.bin did not reach the server";
+  if (ring_run()) {
+    EXPECT_GT(handed_over(), handed_before) << mount.process().err_so_far();
+  }
+  auto stopped = mount.stop(SIGTERM, 15s);
+  ASSERT_TRUE(stopped) << "still serving after SIGTERM";
+  EXPECT_EQ(stopped->exit_status, 0) << stopped->err;
+  EXPECT_FALSE(mount_table_line(mount.mountpoint()));
+  EXPECT_TRUE(reader.wait_for(30s)) << "the reader still waits";
 }
 
 // Every lane keeps connections of its own; when the server goes away and
