@@ -143,6 +143,12 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
       return std::unexpected(fmt::format("creating the ring of lane {} failed: {}", index_, error_text(-made)));
     }
     open_.store(true, std::memory_order_release);
+    // A child of ours (unmount_keeper.hpp) must not hold the ring through
+    // its memory: the kernel would then never end the connection.
+    if (int kept = io_uring_ring_dontfork(&ring_); kept < 0) {
+      return std::unexpected(fmt::format("keeping the ring of lane {} from children failed: {}", index_,
+                                         error_text(-kept)));
+    }
     headers_ = std::make_unique<ring_abi::RequestHeaderArea[]>(count);
     payloads_size_ = count * kRingPayloadSize;
     // Only the pages a request or reply touches become resident.

@@ -36,6 +36,7 @@
 #include "fuse_session/ring_transport.hpp"
 #include "fuse_session/router.hpp"
 #include "fuse_session/unique_fd.hpp"
+#include "fuse_session/unmount_keeper.hpp"
 #include "log/log.hpp"
 #include "runtime/permit_queue.hpp"
 #include "runtime/runtime.hpp"
@@ -82,6 +83,9 @@ struct FuseSession::Impl {
   std::unique_ptr<RingTransport> ring;
   std::string device_reason;
   std::atomic<bool> serving_over_ring = false;  // read by tests from their own thread
+  // Over the ring, holds the helper's socket past our death until the
+  // connection has ended (unmount_keeper.hpp).
+  UnmountKeeper keeper;
   bool unmounted = false;
 };
 
@@ -300,6 +304,13 @@ asio::awaitable<std::expected<void, SessionError>> FuseSession::serve(std::share
     auto registered = co_await impl_->ring->register_entries();
     if (registered) {
       impl_->serving_over_ring = true;
+      if (impl_->socket_fd >= 0) {
+        if (auto kept = UnmountKeeper::start(impl_->socket_fd, impl_->canonical_mountpoint); kept) {
+          impl_->keeper = std::move(*kept);
+        } else {
+          log::warn(kTarget, "Should the program be killed, its mount may stay behind: {}", kept.error());
+        }
+      }
       log::info(kTarget, "Serving requests over io_uring: {} queues of {} entries", impl_->ring->queue_count(),
                 impl_->ring->depth());
       for (std::size_t i = 0; i < impl_->ring->lane_count(); ++i) {
@@ -379,6 +390,7 @@ void FuseSession::unmount() {
   if (!impl.helper.empty()) run_unmount_helper(impl.helper, impl.mountpoint, kUnmountTimeout);
   for (auto& clone : impl.clones) clone->close();
   impl.channel->close();
+  impl.keeper.release();
   if (impl.socket_fd >= 0) {
     ::close(impl.socket_fd);
     impl.socket_fd = -1;

@@ -2,7 +2,7 @@
 // requests sit in entries the program holds; however it ends, it ends as
 // through the device: SIGTERM and an external unmount end it with status 0
 // and no mount left, kill -9 leaves no mount either (the helper's watcher
-// unmounts; over the ring see below), and every waiting reader ends.
+// unmounts), and every waiting reader ends.
 #include <signal.h>
 
 #include <algorithm>
@@ -38,7 +38,7 @@ std::string slow_files() {
                      json_string(listing));
 }
 
-enum class Ending { Sigterm, ExternalUnmount, Kill };
+enum class Ending { Sigterm, ExternalUnmount, PlainUnmount, Kill };
 
 struct EndingCase {
   std::string name;
@@ -51,10 +51,14 @@ TEST_P(HeldRequests, EndTheProgramAsOnTheDevice) {
   ScriptedServer server(slow_files());
   DravikMount mount(DravikOptions{.server = server.url()});
   ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+  // SIGTERM makes the readers kill their cats and wait for them to be gone,
+  // which leaves the kernel's readahead of their files held in the
+  // program, with no file open.
   BackgroundProcess readers(ProcessOptions{
       .argv = {"bash", "-c",
-               fmt::format("for i in $(seq 0 {}); do cat {}/s$i.bin > /dev/null 2>&1 & done; wait", kHeld - 1,
-                           mount.mountpoint().string())},
+               fmt::format("trap 'kill -9 $(jobs -p); wait; exit' TERM; "
+                           "for i in $(seq 0 {}); do cat {}/s$i.bin > /dev/null 2>&1 & done; wait",
+                           kHeld - 1, mount.mountpoint().string())},
       .timeout = 60s});
   const auto reads_held = [&] {
     const auto requests = server.requests();
@@ -80,21 +84,24 @@ TEST_P(HeldRequests, EndTheProgramAsOnTheDevice) {
       EXPECT_EQ(ended->exit_status, 0) << ended->err;
       break;
     }
+    case Ending::PlainUnmount: {
+      // Once no file is open, the unmount needs no -z, though reads are
+      // still held.
+      readers.send_signal(SIGTERM);
+      ASSERT_TRUE(readers.wait_for(10s)) << "the readers did not end";
+      auto unmounted = mount.run({"fusermount3", "-u", "--", mount.mountpoint().string()}, 15s);
+      EXPECT_EQ(unmounted.exit_status, 0) << unmounted.err;
+      auto ended = mount.process().wait_for(30s);
+      ASSERT_TRUE(ended) << "still serving after the unmount";
+      EXPECT_EQ(ended->exit_status, 0) << ended->err;
+      break;
+    }
     case Ending::Kill: {
       auto killed = mount.stop(SIGKILL, 15s);
       ASSERT_TRUE(killed);
       EXPECT_EQ(killed->signal, SIGKILL);
       break;
     }
-  }
-  if (GetParam().ending == Ending::Kill && ring_run()) {
-    // Killed with requests held in its entries, the program leaves the
-    // kernel unable to end the connection: requests that come meanwhile
-    // land in entries of a dead thread, which holds the device open. The
-    // mount answers ECONNABORTED (the helper's watcher, seeing that,
-    // leaves it), and a lazy unmount removes it.
-    auto unmounted = mount.run({"fusermount3", "-u", "-z", "--", mount.mountpoint().string()}, 10s);
-    EXPECT_EQ(unmounted.exit_status, 0) << unmounted.err;
   }
   EXPECT_TRUE(wait_until([&] { return !mount_table_line(mount.mountpoint()); }, 10s)) << "a mount is left";
   EXPECT_TRUE(readers.wait_for(30s)) << "a reader still waits";
@@ -103,6 +110,7 @@ TEST_P(HeldRequests, EndTheProgramAsOnTheDevice) {
 INSTANTIATE_TEST_SUITE_P(Endings, HeldRequests,
                          ::testing::Values(EndingCase{"Sigterm", Ending::Sigterm},
                                            EndingCase{"ExternalUnmount", Ending::ExternalUnmount},
+                                           EndingCase{"PlainUnmount", Ending::PlainUnmount},
                                            EndingCase{"Kill", Ending::Kill}),
                          [](const auto& info) { return info.param.name; });
 
