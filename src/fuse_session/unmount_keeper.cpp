@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -54,6 +55,8 @@ void close_all_but(int first, int second) {
   // Not the device, the rings or anything else of the program: holding
   // the device would keep the connection alive.
   close_all_but(socket_fd, link_fd);
+  // Told apart from the program itself in ps and top.
+  ::prctl(PR_SET_NAME, "dravik-keeper", 0, 0, 0);
 
   char byte;
   ssize_t n;
