@@ -52,12 +52,14 @@ constexpr auto kUnmountTimeout = std::chrono::seconds(10);
 // The watcher left by auto_unmount exits once our socket end closes; give
 // it a moment to be reaped, but never hang on it.
 constexpr auto kWatcherTimeout = std::chrono::seconds(1);
+// How often a stopping session wakes its lanes that still sleep in read().
+constexpr auto kWakeAgain = std::chrono::milliseconds(5);
 
 // A new descriptor for the session's connection, or the errno when the
 // kernel cannot clone it (an old kernel, or a stand-in that is no FUSE
 // device).
-std::expected<int, int> clone_device(int session_fd) {
-  UniqueFd fd(::open("/dev/fuse", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+std::expected<int, int> clone_device(int session_fd, bool nonblocking = true) {
+  UniqueFd fd(::open("/dev/fuse", O_RDWR | O_CLOEXEC | (nonblocking ? O_NONBLOCK : 0)));
   if (fd.get() < 0) return std::unexpected(errno);
   auto source = static_cast<std::uint32_t>(session_fd);
   if (::ioctl(fd.get(), FUSE_DEV_IOC_CLONE, &source) != 0) return std::unexpected(errno);
@@ -193,6 +195,9 @@ struct LaneDevice {
   // Where request tasks run: the lane itself, or, when this loop reads for
   // every lane, each lane in turn.
   std::vector<asio::any_io_executor> task_lanes;
+  // Read while the lane has no task of its own; none on the lane that
+  // serve runs on, which watches for the termination signals.
+  std::shared_ptr<SleepingReader> sleeper = nullptr;
 };
 
 // One lane's loop: take a permit of the session's limit, read one request,
@@ -215,6 +220,13 @@ asio::awaitable<std::expected<void, SessionError>> serve_lane(std::shared_ptr<Ro
     // Counted only where this loop's requests run on its own lane.
     runtime::LaneLoad* load = lane.task_lanes.size() == 1 ? &runtime::LaneLoad::of(lane.executor) : nullptr;
     const std::shared_ptr<ReplySink> sink = lane.channel;
+    std::shared_ptr<ReplySink> sleeper_sink;
+    if (lane.sleeper) {
+      sleeper_sink = lane.sleeper->channel();
+    } else if (watch_turn) {
+      // Served only when no lane that can sleep waits for the turn.
+      watching.place = runtime::PermitQueue::Place::Last;
+    }
 
     for (;;) {
       // Taken before reading, so a request is only ever taken from the
@@ -222,8 +234,9 @@ asio::awaitable<std::expected<void, SessionError>> serve_lane(std::shared_ptr<Ro
       auto permit = co_await router->in_flight().acquire();
       if (!permit) co_return std::expected<void, SessionError>{};
 
+      SleepingReader* sleeper = load != nullptr && load->tasks == 0 ? lane.sleeper.get() : nullptr;
       const DeviceRead got = co_await read_device(lane.executor, fd, buffer.get(), kRequestBufferSize,
-                                                  watch_turn.get(), watching);
+                                                  watch_turn.get(), watching, sleeper);
       switch (got.kind) {
         case DeviceRead::Kind::Request:
           break;
@@ -242,10 +255,16 @@ asio::awaitable<std::expected<void, SessionError>> serve_lane(std::shared_ptr<Ro
           co_return std::unexpected(io_error("reading a request", got.error));
       }
 
-      if (watch_turn && load != nullptr && load->tasks > 0) watching.pass();
+      // A lane that cannot sleep keeps the turn only while nobody else
+      // wants it.
+      if (watch_turn && watching.turn &&
+          ((load != nullptr && load->tasks > 0) || (!lane.sleeper && watch_turn->waiting()))) {
+        watching.pass();
+      }
       const asio::any_io_executor& target = lane.task_lanes[next_lane];
       next_lane = (next_lane + 1) % lane.task_lanes.size();
-      router->route(std::span<const std::byte>(buffer.get(), got.size), sink, target, std::move(*permit), load);
+      router->route(std::span<const std::byte>(buffer.get(), got.size), got.slept ? sleeper_sink : sink, target,
+                    std::move(*permit), load);
       // The request's task runs first: a request answered from the tree is
       // answered before this lane reads again.
       if (target == lane.executor) co_await asio::post(lane.executor, asio::use_awaitable);
@@ -282,6 +301,12 @@ std::vector<LaneDevice> lane_devices(const asio::any_io_executor& executor,
     auto channel = std::make_shared<ReplyChannel>(*fd);
     clones.push_back(channel);
     devices.push_back(LaneDevice{std::move(channel), lane, {lane}});
+    // Without its sleeping clone a lane waits through its reactor.
+    auto sleeping = clone_device(session_fd, false);
+    if (!sleeping) continue;
+    auto sleeper_channel = std::make_shared<ReplyChannel>(*sleeping);
+    clones.push_back(sleeper_channel);
+    devices.back().sleeper = std::make_shared<SleepingReader>(std::move(sleeper_channel));
   }
   return devices;
 }
@@ -300,6 +325,8 @@ asio::awaitable<std::expected<void, SessionError>> FuseSession::serve(std::share
   // Each loop and the lane it runs on.
   std::vector<asio::any_io_executor> lanes;
   std::vector<asio::awaitable<std::expected<void, SessionError>>> tasks;
+  // The loops' readers that may sleep in the kernel, woken for the stop.
+  std::vector<std::shared_ptr<SleepingReader>> sleepers;
   if (impl_->ring) {
     auto registered = co_await impl_->ring->register_entries();
     if (registered) {
@@ -335,6 +362,7 @@ asio::awaitable<std::expected<void, SessionError>> FuseSession::serve(std::share
     std::shared_ptr<runtime::PermitQueue> watch_turn;
     if (devices.size() > 1) watch_turn = runtime::PermitQueue::make(1, runtime::PermitQueue::Order::Lifo);
     for (auto& device : devices) {
+      if (device.sleeper) sleepers.push_back(device.sleeper);
       lanes.push_back(device.executor);
       tasks.push_back(serve_lane(router, watch_turn, std::move(device)));
     }
@@ -370,9 +398,14 @@ asio::awaitable<std::expected<void, SessionError>> FuseSession::serve(std::share
     asio::post(lanes[i], [loops, i] { loops->stop[i].emit(asio::cancellation_type::all); });
   }
   // Each loop ends as soon as its lane runs the cancellation; the session's
-  // descriptors stay open until then.
+  // descriptors stay open until then. A lane asleep in the kernel is woken
+  // to run it, again and again: a wake can come just before the sleep.
   co_await asio::this_coro::reset_cancellation_state();
-  while (loops->ended < lanes.size()) (void)co_await loops->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  while (loops->ended < lanes.size()) {
+    for (const auto& sleeper : sleepers) sleeper->wake();
+    if (!sleepers.empty()) loops->wake.expires_after(kWakeAgain);
+    (void)co_await loops->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   if (loops->first) co_return std::move(*loops->first);
   co_return std::expected<void, SessionError>{};
 }

@@ -10,6 +10,9 @@
 // each request as a task on that lane and replies on that descriptor, as
 // the kernel requires. Where cloning fails, one loop reads for every lane
 // and the tasks still run on all of them. Replies go out in any order.
+// Every lane but serve's own also has a blocking clone, read while the lane
+// has no task of its own: an idle lane sleeps in the kernel's read rather
+// than in its reactor (device_read.hpp).
 // What each request is owed is decided in one place (router.hpp): requests
 // the filesystem leaves unanswered get the default answer (ENOSYS, a fixed
 // statfs for STATFS, nothing for FORGET and BATCH_FORGET), and an INTERRUPT

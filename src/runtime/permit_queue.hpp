@@ -60,9 +60,15 @@ class PermitQueue : public std::enable_shared_from_this<PermitQueue> {
     return std::shared_ptr<PermitQueue>(new PermitQueue(permits, order));
   }
 
+  // Where a new waiter stands.
+  enum class Place {
+    InOrder,  // as the queue's order says
+    Last,     // behind every other waiter, now and later: served only when nobody else waits
+  };
+
   // A permit, or nothing when the awaiting coroutine is cancelled first.
   // Waiters are served in the queue's order.
-  boost::asio::awaitable<std::optional<Permit>> acquire() {
+  boost::asio::awaitable<std::optional<Permit>> acquire(Place place = Place::InOrder) {
     namespace asio = boost::asio;
     // Named locals rather than temporaries inside the co_await and
     // co_return expressions: GCC 12 destroys some such temporaries twice.
@@ -72,11 +78,17 @@ class PermitQueue : public std::enable_shared_from_this<PermitQueue> {
       permit.emplace(std::move(self));
       co_return permit;
     }
-    auto initiation = [self](auto handler) { self->wait(std::move(handler)); };
+    auto initiation = [self, place](auto handler) { self->wait(std::move(handler), place); };
     const bool granted =
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(initiation, asio::use_awaitable);
     if (granted) permit.emplace(std::move(self));
     co_return permit;
+  }
+
+ // Whether anyone waits for a permit now.
+  bool waiting() {
+    std::lock_guard lock(mutex_);
+    return !waiters_.empty();
   }
 
  private:
@@ -89,17 +101,19 @@ class PermitQueue : public std::enable_shared_from_this<PermitQueue> {
 
   struct Waiter {
     std::move_only_function<void(bool)> resume;
+    bool last = false;
   };
   using Waiters = std::list<std::shared_ptr<Waiter>>;
 
   PermitQueue(std::size_t permits, Order order) : order_(order), available_(permits) {}
 
   template <typename Handler>
-  void wait(Handler handler) {
+  void wait(Handler handler, Place place) {
     namespace asio = boost::asio;
     auto executor = asio::get_associated_executor(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto waiter = std::make_shared<Waiter>();
+    waiter->last = place == Place::Last;
     waiter->resume = [handler = std::move(handler), executor](bool granted) mutable {
       asio::post(executor, [handler = std::move(handler), granted]() mutable { std::move(handler)(granted); });
     };
@@ -111,8 +125,12 @@ class PermitQueue : public std::enable_shared_from_this<PermitQueue> {
         waiter->resume(true);
         return;
       }
-      if (order_ == Order::Fifo) {
+      if (waiter->last) {
         waiters_.push_back(waiter);
+      } else if (order_ == Order::Fifo) {
+        // Ahead of those that stand last.
+        auto first_last = std::find_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return w->last; });
+        waiters_.insert(first_last, waiter);
       } else {
         waiters_.push_front(waiter);
       }

@@ -26,20 +26,21 @@ void run_ready(asio::io_context& context) {
 // wait was cancelled) and keeps the permit in `held`. A plain function, so
 // that its arguments live in the coroutine's own frame.
 asio::awaitable<void> wait_for_permit(std::shared_ptr<PermitQueue> queue, int number, std::vector<int>* granted,
-                                      std::vector<PermitQueue::Permit>* held) {
-  std::optional<PermitQueue::Permit> permit = co_await queue->acquire();
+                                      std::vector<PermitQueue::Permit>* held, PermitQueue::Place place) {
+  std::optional<PermitQueue::Permit> permit = co_await queue->acquire(place);
   granted->push_back(permit ? number : -1);
   if (permit) held->push_back(std::move(*permit));
 }
 
 void spawn_waiter(asio::io_context& context, const std::shared_ptr<PermitQueue>& queue, int number,
                   std::vector<int>& granted, std::vector<PermitQueue::Permit>& held,
-                  asio::cancellation_signal* cancel = nullptr) {
+                  asio::cancellation_signal* cancel = nullptr,
+                  PermitQueue::Place place = PermitQueue::Place::InOrder) {
   if (cancel) {
-    asio::co_spawn(context, wait_for_permit(queue, number, &granted, &held),
+    asio::co_spawn(context, wait_for_permit(queue, number, &granted, &held, place),
                    asio::bind_cancellation_slot(cancel->slot(), asio::detached));
   } else {
-    asio::co_spawn(context, wait_for_permit(queue, number, &granted, &held), asio::detached);
+    asio::co_spawn(context, wait_for_permit(queue, number, &granted, &held, place), asio::detached);
   }
   run_ready(context);
 }
@@ -47,6 +48,7 @@ void spawn_waiter(asio::io_context& context, const std::shared_ptr<PermitQueue>&
 struct OrderCase {
   const char* name;
   PermitQueue::Order order;
+  int last;                   // the waiter (1..3) that stands last, or 0
   std::vector<int> expected;  // the waiters 1..3, in the order they get the permit given back
 };
 
@@ -58,8 +60,12 @@ TEST_P(PermitQueueOrder, AGivenBackPermitGoesStraightToTheNextWaiterInTheQueuesO
   std::vector<int> granted;
   std::vector<PermitQueue::Permit> held;
   spawn_waiter(context, queue, 0, granted, held);  // takes the only permit
-  for (int waiter = 1; waiter <= 3; ++waiter) spawn_waiter(context, queue, waiter, granted, held);
+  for (int waiter = 1; waiter <= 3; ++waiter) {
+    spawn_waiter(context, queue, waiter, granted, held, nullptr,
+                 waiter == GetParam().last ? PermitQueue::Place::Last : PermitQueue::Place::InOrder);
+  }
   ASSERT_EQ(granted, std::vector<int>{0});
+  EXPECT_TRUE(queue->waiting());
   for (int round = 0; round < 3; ++round) {
     // Giving the held permit back hands it on; a newcomer never overtakes.
     held.front().release();
@@ -69,11 +75,14 @@ TEST_P(PermitQueueOrder, AGivenBackPermitGoesStraightToTheNextWaiterInTheQueuesO
   std::vector<int> expected{0};
   expected.insert(expected.end(), GetParam().expected.begin(), GetParam().expected.end());
   EXPECT_EQ(granted, expected);
+  EXPECT_FALSE(queue->waiting());
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, PermitQueueOrder,
-                         ::testing::Values(OrderCase{"Fifo", PermitQueue::Order::Fifo, {1, 2, 3}},
-                                           OrderCase{"Lifo", PermitQueue::Order::Lifo, {3, 2, 1}}),
+                         ::testing::Values(OrderCase{"Fifo", PermitQueue::Order::Fifo, 0, {1, 2, 3}},
+                                           OrderCase{"Lifo", PermitQueue::Order::Lifo, 0, {3, 2, 1}},
+                                           OrderCase{"FifoWithOneLast", PermitQueue::Order::Fifo, 1, {2, 3, 1}},
+                                           OrderCase{"LifoWithOneLast", PermitQueue::Order::Lifo, 3, {2, 1, 3}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PermitQueue, ACancelledWaitEndsWithoutAPermitAndLosesNone) {
