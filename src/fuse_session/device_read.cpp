@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,7 +63,9 @@ asio::awaitable<DeviceRead> read_device(const asio::any_io_executor& executor, i
     if (sleeper != nullptr && (watch_turn == nullptr || watching.turn)) {
       // Straight into the sleep, without an empty read first: while
       // requests keep coming, each costs this read and its reply's writev.
-      watching.descriptor.reset();
+      // The other clone stays in the reactor (nobody waits there now), so
+      // that a lane that sleeps and works by turns does not register it
+      // again each time.
       const ssize_t n = sleeper->read(buffer, size);
       if (n > 0) co_return DeviceRead{DeviceRead::Kind::Request, static_cast<std::size_t>(n), 0, true};
       if (n == 0) co_return DeviceRead{DeviceRead::Kind::EndOfFile};
@@ -76,6 +79,18 @@ asio::awaitable<DeviceRead> read_device(const asio::any_io_executor& executor, i
       if (error == ENOENT) continue;
       co_return DeviceRead{DeviceRead::Kind::ReadFailed, 0, error};
     }
+    if (watching.descriptor) {
+      // The reactor's read tries at once and, on an empty device, waits on
+      // the registration it keeps: no call to re-arm it per request.
+      auto [read_error, got] = co_await watching.descriptor->get().async_read_some(
+          asio::buffer(buffer, size), asio::as_tuple(asio::use_awaitable));
+      if (!read_error && got > 0) co_return DeviceRead{DeviceRead::Kind::Request, got};
+      if (read_error == asio::error::operation_aborted) co_return DeviceRead{DeviceRead::Kind::Cancelled};
+      if (read_error == asio::error::eof || !read_error) co_return DeviceRead{DeviceRead::Kind::EndOfFile};
+      // ENOENT: the request was interrupted before we could read it.
+      if (read_error == asio::error::interrupted || read_error.value() == ENOENT) continue;
+      co_return DeviceRead{DeviceRead::Kind::ReadFailed, 0, read_error.value()};
+    }
     const ssize_t n = ::read(fd, buffer, size);
     if (n > 0) co_return DeviceRead{DeviceRead::Kind::Request, static_cast<std::size_t>(n)};
     if (n == 0) co_return DeviceRead{DeviceRead::Kind::EndOfFile};
@@ -86,13 +101,9 @@ asio::awaitable<DeviceRead> read_device(const asio::any_io_executor& executor, i
         if (!watching.turn) co_return DeviceRead{DeviceRead::Kind::Cancelled};
         continue;  // a request may have come while this reader waited for its turn
       }
-      // Registered after a read found the device empty: a request that
-      // came in between is reported at once.
-      if (!watching.descriptor) watching.descriptor.emplace(executor, fd);
-      auto [wait_error] = co_await watching.descriptor->get().async_wait(asio::posix::stream_descriptor::wait_read,
-                                                           asio::as_tuple(asio::use_awaitable));
-      if (wait_error == asio::error::operation_aborted) co_return DeviceRead{DeviceRead::Kind::Cancelled};
-      if (wait_error) co_return DeviceRead{DeviceRead::Kind::WaitFailed, 0, wait_error.value()};
+      // Registered with the reactor after a read found the device empty:
+      // a request that came in between is reported at once.
+      watching.descriptor.emplace(executor, fd);
       continue;
     }
     // ENOENT: the request was interrupted before we could read it.

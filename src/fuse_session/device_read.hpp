@@ -27,8 +27,7 @@ struct DeviceRead {
     Request,     // `size` bytes of one request are in the buffer
     Cancelled,   // the reader was cancelled (or its wait aborted)
     EndOfFile,   // a stand-in for the device closed; the real one never does
-    WaitFailed,  // waiting for readiness failed with `error`
-    ReadFailed,  // read() failed with `error` (ENODEV: the kernel ended the session)
+    ReadFailed,  // reading failed with `error` (ENODEV: the kernel ended the session)
   };
   Kind kind;
   std::size_t size = 0;

@@ -44,8 +44,6 @@ asio::awaitable<std::expected<NegotiatedInit, SessionError>> complete_init(asio:
         co_return std::unexpected(SessionError{SessionError::Kind::Init, "the FUSE device ended before INIT", {}});
       case DeviceRead::Kind::Cancelled:
         co_return std::unexpected(io_error("waiting for INIT", ECANCELED));
-      case DeviceRead::Kind::WaitFailed:
-        co_return std::unexpected(io_error("waiting for INIT", got.error));
       case DeviceRead::Kind::ReadFailed:
         co_return std::unexpected(io_error("reading INIT", got.error));
     }

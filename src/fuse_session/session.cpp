@@ -245,8 +245,6 @@ asio::awaitable<std::expected<void, SessionError>> serve_lane(std::shared_ptr<Ro
         case DeviceRead::Kind::EndOfFile:
           log::trace(kTarget, "serve: the device reached its end");
           co_return std::expected<void, SessionError>{};
-        case DeviceRead::Kind::WaitFailed:
-          co_return std::unexpected(io_error("waiting for a request", got.error));
         case DeviceRead::Kind::ReadFailed:
           if (got.error == ENODEV) {
             log::trace(kTarget, "serve: the kernel ended the session");
