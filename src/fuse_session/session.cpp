@@ -54,6 +54,9 @@ constexpr auto kUnmountTimeout = std::chrono::seconds(10);
 constexpr auto kWatcherTimeout = std::chrono::seconds(1);
 // How often a stopping session wakes its lanes that still sleep in read().
 constexpr auto kWakeAgain = std::chrono::milliseconds(5);
+// At most this many requests answered from the tree in a row before a lane
+// that sleeps lets the rest of its queue run.
+constexpr std::size_t kRequestsBetweenYields = 16;
 
 // A new descriptor for the session's connection, or the errno when the
 // kernel cannot clone it (an old kernel, or a stand-in that is no FUSE
@@ -217,6 +220,8 @@ asio::awaitable<std::expected<void, SessionError>> serve_lane(std::shared_ptr<Ro
     // at a time costs no hand-over between threads; a lane with requests
     // of its own in flight passes it to an idle one.
     Watching watching;
+    // Requests this loop has answered in a row without yielding its lane.
+    std::size_t unyielded = 0;
     // Counted only where this loop's requests run on its own lane.
     runtime::LaneLoad* load = lane.task_lanes.size() == 1 ? &runtime::LaneLoad::of(lane.executor) : nullptr;
     const std::shared_ptr<ReplySink> sink = lane.channel;
@@ -264,8 +269,15 @@ asio::awaitable<std::expected<void, SessionError>> serve_lane(std::shared_ptr<Ro
       router->route(std::span<const std::byte>(buffer.get(), got.size), got.slept ? sleeper_sink : sink, target,
                     std::move(*permit), load);
       // The request's task runs first: a request answered from the tree is
-      // answered before this lane reads again.
-      if (target == lane.executor) co_await asio::post(lane.executor, asio::use_awaitable);
+      // answered before this lane reads again. A task starts at once inside
+      // route, so one that has already ended needs no turn of the lane's
+      // queue (and of its reactor) before the next sleep; the lane still
+      // yields every few requests so that what others queued for it runs.
+      if (target == lane.executor) {
+        if (got.slept && load != nullptr && load->tasks == 0 && ++unyielded < kRequestsBetweenYields) continue;
+        unyielded = 0;
+        co_await asio::post(lane.executor, asio::use_awaitable);
+      }
     }
   } catch (const std::exception& error) {
     co_return std::unexpected(
