@@ -30,6 +30,19 @@ constexpr std::size_t kKeptBufferBytes = 2u << 20;
 // segment on loopback and in a few elsewhere, and its acknowledgement rides
 // on the next request for free; acknowledging it at once only adds packets.
 constexpr std::uint64_t kPromptAckFrom = 32 * 1024;
+// How long the lane stays awake after a transfer sent its request or
+// received bytes, while transfers are in flight: instead of sleeping in the
+// reactor it keeps polling it. An answer on loopback or a near network
+// usually comes within that time, and a thread that is awake takes it up at
+// once, where waking a sleeping CPU costs tens of microseconds (more on a
+// virtual machine, whose idle CPUs halt) and the sender an interprocessor
+// interrupt. The price is CPU time: at most this long per request and
+// event, and nothing more once answers take longer. Only short ranges
+// (below kPromptAckFrom) keep the lane awake: their wait is most of their
+// cost, where a long answer streams in and pays for its wake-ups many
+// times over, and lanes that poll through it would take CPU time from the
+// server and the readers on the same machine.
+constexpr std::chrono::microseconds kAwakeAfterEvent{100};
 // The connection pool is not bounded by libcurl's default (four per handle
 // added); idle connections leave it only by age.
 constexpr long kMaxConnections = 1L << 16;
@@ -72,6 +85,7 @@ struct HttpDriver::Pending {
   // The socket libcurl last named for this transfer, if any.
   curl_socket_t socket = CURL_SOCKET_BAD;
   bool prompt_ack = false;  // a range long enough to be acknowledged at once
+  bool keeps_awake = false;  // a short range (see kAwakeAfterEvent)
 };
 
 void HttpDriver::SocketWatch::drop() {
@@ -227,6 +241,7 @@ void HttpDriver::start(std::unique_ptr<Pending> pending) {
   }
   transfer.easy = easy;
   pending->prompt_ack = transfer.mode == Transfer::Mode::Range && transfer.size >= kPromptAckFrom;
+  pending->keeps_awake = transfer.mode == Transfer::Mode::Range && transfer.size < kPromptAckFrom;
   if (!configure_transfer(easy, transfer, settings_, share_, static_cast<void*>(pending.get()), pending->headers) ||
       curl_multi_add_handle(multi_, easy) != CURLM_OK) {
     transfer.result = CURLE_FAILED_INIT;
@@ -239,6 +254,7 @@ void HttpDriver::start(std::unique_ptr<Pending> pending) {
     return;
   }
   const bool was_idle = active_.empty();
+  if (pending->keeps_awake) ++awake_transfers_;
   active_.insert(pending.release());
   // Sockets libcurl kept watching while the driver was idle (an idle
   // connection's) have their waits back: libcurl names them only when
@@ -249,6 +265,26 @@ void HttpDriver::start(std::unique_ptr<Pending> pending) {
   // libcurl asks for an immediate timeout on every new transfer: running
   // it here sends the request without waiting for the loop.
   act(CURL_SOCKET_TIMEOUT, 0);
+  stay_awake();
+}
+
+void HttpDriver::stay_awake() {
+  if (stopping_ || awake_transfers_ == 0) return;
+  awake_until_ = Clock::now() + kAwakeAfterEvent;
+  if (awake_) return;
+  awake_ = true;
+  asio::post(executor_, [self = shared_from_this()] { self->awake_turn(); });
+}
+
+void HttpDriver::awake_turn() {
+  // While a handler is queued the loop polls its reactor without blocking
+  // before it runs the next one: each turn of this one is one look at the
+  // sockets, and at everything else the lane waits for.
+  if (stopping_ || awake_transfers_ == 0 || Clock::now() >= awake_until_) {
+    awake_ = false;
+    return;
+  }
+  asio::post(executor_, [self = shared_from_this()] { self->awake_turn(); });
 }
 
 int HttpDriver::on_socket(CURL* easy, curl_socket_t socket, int what, void* user, void*) {
@@ -391,6 +427,7 @@ void HttpDriver::on_socket_ready(curl_socket_t socket, std::uint64_t id, int eve
   // reads from needs its wait renewed here.
   it = watches_.find(socket);
   if (it != watches_.end() && it->second.id == id) arm(socket, it->second);
+  stay_awake();
   complete_finished(true);
 }
 
@@ -407,6 +444,7 @@ void HttpDriver::collect_finished() {
 void HttpDriver::finish(Pending* raw, CURLcode result) {
   std::unique_ptr<Pending> pending(raw);
   active_.erase(raw);
+  if (pending->keeps_awake) --awake_transfers_;
   Transfer& transfer = *pending->transfer;
   CURL* easy = transfer.easy;
   transfer.result = result;

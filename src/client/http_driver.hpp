@@ -14,9 +14,12 @@
 // the timeout it waits for, and the driver waits for them (a descriptor
 // wait per socket, one steady timer). A socket that turns ready runs
 // libcurl on it and resumes the coroutines whose transfers finished, right
-// there. The Asio objects exist only while transfers are in flight; a
-// driver that falls idle lets go of them, so its io_context can run out of
-// work and end. When the io_context shuts down, the lane's registry tells
+// there. For a short while after a short range's request went out or its
+// bytes came in, the lane polls its reactor instead of sleeping in it, so
+// that an answer that comes soon is taken up without waking a sleeping CPU.
+// The Asio objects exist only while transfers are in flight; a driver that
+// falls idle lets go of them, so its io_context can run out of work and
+// end. When the io_context shuts down, the lane's registry tells
 // its drivers first, while its reactor still runs, and they let go of
 // everything tied to it.
 //
@@ -155,6 +158,10 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
   void on_timer_fired(std::uint64_t generation, bool fired);
   // Completes what finished_ holds.
   void complete_finished(bool may_resume_inline);
+  // Keeps the lane awake for a while after a transfer moved on (see
+  // kAwakeAfterEvent in the .cpp), and one turn of the loop that does it.
+  void stay_awake();
+  void awake_turn();
 
   ClientSettings settings_;
   boost::asio::any_io_executor executor_;
@@ -179,6 +186,9 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
   std::uint64_t timer_generation_ = 0;
   std::unordered_map<curl_socket_t, SocketWatch> watches_;
   std::uint64_t next_watch_id_ = 0;
+  std::size_t awake_transfers_ = 0;  // in flight, of those that keep the lane awake
+  Clock::time_point awake_until_;
+  bool awake_ = false;  // an awake_turn is queued
 };
 
 inline boost::asio::awaitable<std::unique_ptr<Transfer>> HttpDriver::perform(std::unique_ptr<Transfer>&& transfer) {
