@@ -151,6 +151,14 @@ uring_for_mount() {
   uring_held="$(cat "$uring_parameter")"
   echo Y > "$uring_parameter"
 }
+# dravik in the background, without the lock's descriptor: a mount (and the
+# mount helper's watcher it starts) would otherwise hold the lock for as
+# long as it lives, and every other ring mount on the machine would wait.
+start_dravik() {
+  ( [ -n "${uring_lock_fd:-}" ] && eval "exec ${uring_lock_fd}>&-"
+    DRAVIK_LOG=info exec "$dravik" -c "$work/dravik.toml" 2>"$work/dravik.log" ) &
+  dravik_pid=$!
+}
 uring_put_back() {
   [ -n "${uring_lock_fd:-}" ] || return 0
   echo "$uring_held" > "$uring_parameter"
@@ -171,8 +179,7 @@ ring_served() {
   transport=ring; mount_extra=""
   printf 'server = "%s"\nmountpoint = "%s"\n' "$url" "$mnt" > "$work/dravik.toml"
   uring_for_mount
-  DRAVIK_LOG=info "$dravik" -c "$work/dravik.toml" 2>"$work/dravik.log" &
-  dravik_pid=$!
+  start_dravik
   for _ in $(seq 1 200); do grep -qs " $mnt " /proc/self/mounts && stat "$mnt" > /dev/null 2>&1 && break; sleep 0.05; done
   uring_put_back
   sleep 0.2
@@ -187,8 +194,7 @@ mount_dravik() {
   printf 'server = "%s"\nmountpoint = "%s"\n%s%s' "${url_for_mount:-$url}" "$mnt" "${mount_extra:-}" \
     "$(transport_config)" > "$work/dravik.toml"
   uring_for_mount
-  DRAVIK_LOG=info "$dravik" -c "$work/dravik.toml" 2>"$work/dravik.log" &
-  dravik_pid=$!
+  start_dravik
   for _ in $(seq 1 200); do
     if grep -qs " $mnt " /proc/self/mounts && stat "$mnt" > /dev/null 2>&1; then
       uring_put_back
