@@ -69,6 +69,18 @@ constexpr std::uint64_t kNoEntry = 0;
 // to another thread costs more than it spreads.
 constexpr std::uint32_t kHandOverFrom = 64 * 1024;
 
+// The kernel hands out a queue's free entries in turn, so over a long read
+// every entry of the queue carries large replies, and each one's payload
+// pages would stay resident (up to the depth times 1 MiB per queue). Past
+// its head, a payload holds nothing but the bytes of a large reply: the
+// kernel writes a request's arguments at its start (a name of a few
+// hundred bytes at most, for every request read here), and it reads a
+// reply only while it carries out the commit, within the submission. So
+// once a reply longer than the head has been submitted, the pages of its
+// tail are dropped. (Keeping them for a next reply pays little: with the
+// entries taken in turn, that reply comes a whole queue's depth later.)
+constexpr std::size_t kKeptHead = 16 * 1024;
+
 }  // namespace
 
 std::size_t ring_queue_count() {
@@ -108,6 +120,7 @@ class RingEntry final : public ReplySink {
   iovec buffers_[2];
   std::uint64_t commit_id_ = 0;
   bool held_ = false;  // a request is in it, not yet answered
+  std::size_t reply_size_ = 0;  // bytes of the reply last put in the payload
 };
 
 class RingLane : public std::enable_shared_from_this<RingLane> {
@@ -224,6 +237,7 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
     if (!open()) return;
     prepare(ring_abi::kCommitAndFetch, reinterpret_cast<std::uint64_t>(&entry), entry.qid_, entry.commit_id_,
             nullptr);
+    if (entry.reply_size_ > kKeptHead) long_replies_.push_back(&entry);
     if (!flush_posted_) {
       // Every commit the lane's tasks make before this runs goes in one
       // submission.
@@ -231,6 +245,7 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
       asio::post(executor_, [self = shared_from_this()] {
         self->flush_posted_ = false;
         self->submit();
+        self->drop_tails();
       });
     }
   }
@@ -291,6 +306,20 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
       submitted = io_uring_submit(&ring_);
     } while (submitted == -EINTR);
     if (submitted < 0) log::warn(kTarget, "ring: submitting replies on lane {} failed: {}", index_, error_text(-submitted));
+  }
+
+  // On the lane's thread, once the commits of long replies are submitted
+  // (see kKeptHead): until this thread routes the entry's next request,
+  // nothing writes past its head. A commit the kernel has not taken yet
+  // still needs its reply; a closed ring needs none.
+  void drop_tails() {
+    if (open() && io_uring_sq_ready(&ring_) != 0) return;
+    for (RingEntry* entry : long_replies_) {
+      if (::madvise(entry->payload_ + kKeptHead, entry->payload_size_ - kKeptHead, MADV_DONTNEED) != 0) {
+        log::debug(kTarget, "ring: dropping the pages of a reply on lane {} failed: {}", index_, error_text(errno));
+      }
+    }
+    long_replies_.clear();
   }
 
   void pin_thread() {
@@ -388,6 +417,7 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
   std::size_t live_ = 0;  // entries the kernel has not ended
   std::vector<RingEntry*> early_;
   bool flush_posted_ = false;
+  std::vector<RingEntry*> long_replies_;  // committed, their tails to drop
   std::shared_ptr<Router> router_;
   std::vector<std::byte> request_;  // the request being routed, reused
 };
@@ -413,6 +443,7 @@ std::expected<void, std::error_code> RingEntry::send(std::span<const std::byte> 
   }
   std::memcpy(header_->in_out, &out, sizeof out);
   header_->ring_ent_in_out.payload_sz = static_cast<std::uint32_t>(total);
+  reply_size_ = total;
   held_ = false;
   // Replies come from the lane's own tasks, or from the lane a large read
   // was handed to; the lane alone submits to its ring.

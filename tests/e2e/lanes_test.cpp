@@ -131,10 +131,11 @@ int first_allowed_cpu() {
 
 // One process's large reads all come in on the queue of its CPU; over the
 // ring they run on other lanes, which is where their answers are cut and
-// resumed, and the copy is still exact; and the program, ended while such
-// reads wait on the server, ends as ever.
+// resumed, and the copy is still exact, also once the queue's entries have
+// carried more large replies than keep their pages; and the program, ended
+// while such reads wait on the server, ends as ever.
 TEST(Lanes, LargeReadsOfOneProcessAreExactWhenCutAndEndWithTheProgram) {
-  constexpr std::uint64_t kSize = 16 << 20;
+  constexpr std::uint64_t kSize = 64 << 20;
   constexpr std::string_view kMtime = "Tue, 02 Jun 2020 14:05:59 GMT";
   const std::string listing = fmt::format(
       R"([{{"name": "cut.bin", "type": "file", "mtime": "{0}", "size": {1}}}, )"
