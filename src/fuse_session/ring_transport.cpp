@@ -238,6 +238,9 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
     prepare(ring_abi::kCommitAndFetch, reinterpret_cast<std::uint64_t>(&entry), entry.qid_, entry.commit_id_,
             nullptr);
     if (entry.reply_size_ > kKeptHead) long_replies_.push_back(&entry);
+    // Answered while the serve loop routes: the loop submits it once it
+    // has routed what arrived.
+    if (routing_) return;
     if (!flush_posted_) {
       // Every commit the lane's tasks make before this runs goes in one
       // submission.
@@ -257,7 +260,16 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
     for (RingEntry* entry : std::exchange(early_, {})) route(*entry);
     BorrowedDescriptor readiness(executor_, ring_.ring_fd);
     for (;;) {
+      routing_ = true;
       drain();
+      routing_ = false;
+      // The requests answered from memory while they were routed (most
+      // lookups and attributes) are committed now, before the ends of their
+      // tasks and the rest of the event loop run: the process waiting for
+      // an answer goes on the sooner, and the lane is the sooner ready for
+      // its next request.
+      submit();
+      drop_tails();
       if (live_ == 0) {
         log::trace(kTarget, "serve: the kernel ended the entries of lane {}", index_);
         break;
@@ -418,6 +430,7 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
   std::vector<RingEntry*> early_;
   bool flush_posted_ = false;
   std::vector<RingEntry*> long_replies_;  // committed, their tails to drop
+  bool routing_ = false;  // the serve loop is routing what arrived
   std::shared_ptr<Router> router_;
   std::vector<std::byte> request_;  // the request being routed, reused
 };
