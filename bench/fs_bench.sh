@@ -295,10 +295,18 @@ PY
 }
 # CPU seconds of each of the process's threads.
 thread_times() { for t in /proc/$dravik_pid/task/*; do awk '{print FILENAME, $14 + $15}' "$t/stat"; done; }
+# The server reads big.bin from memory for both, as for the sequential
+# figure. From disk each 4 KiB range costs it a read of tens of
+# microseconds between the head and the body of its answer, which the
+# Python client spends parsing the head while libcurl (one easy handle as
+# much as the mount) waits for the body: a cold file timed that difference
+# rather than the reads.
+warm_server_file() { cat "$tree/big.bin" > /dev/null; }
 random_line() {  # jobs server_url label
   want random || return 0
   local fs direct
   drop_caches
+  warm_server_file
   fs=$(fio_random "$1")
   direct=$(direct_random "$2" "$1")
   line "$3 random 4 KiB reads, $1 jobs (reads/s)" "$(printf %.0f "$fs")" "$(printf %.0f "$direct")" "$fs" "$direct"
@@ -307,6 +315,7 @@ busy_threads() {  # jobs: busy threads (over 20% of a CPU) during a 5 s run
   want random || return 0
   local before after
   drop_caches
+  warm_server_file
   before=$(thread_times)
   fio_random "$1" > /dev/null
   after=$(thread_times)
