@@ -248,7 +248,6 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
       asio::post(executor_, [self = shared_from_this()] {
         self->flush_posted_ = false;
         self->submit();
-        self->drop_tails();
       });
     }
   }
@@ -269,7 +268,6 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
       // an answer goes on the sooner, and the lane is the sooner ready for
       // its next request.
       submit();
-      drop_tails();
       if (live_ == 0) {
         log::trace(kTarget, "serve: the kernel ended the entries of lane {}", index_);
         break;
@@ -318,14 +316,22 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
       submitted = io_uring_submit(&ring_);
     } while (submitted == -EINTR);
     if (submitted < 0) log::warn(kTarget, "ring: submitting replies on lane {} failed: {}", index_, error_text(-submitted));
+    // Every submission, before the lane can route another request.
+    drop_tails();
   }
 
   // On the lane's thread, once the commits of long replies are submitted
   // (see kKeptHead): until this thread routes the entry's next request,
   // nothing writes past its head. A commit the kernel has not taken yet
-  // still needs its reply; a closed ring needs none.
+  // still needs its reply; a closed ring needs none. After a submission the
+  // kernel took only in part, the entries whose commits it did take may get
+  // their next request and a reply written past the head before the rest is
+  // taken, and which were taken is not known: their pages are kept.
   void drop_tails() {
-    if (open() && io_uring_sq_ready(&ring_) != 0) return;
+    if (open() && io_uring_sq_ready(&ring_) != 0) {
+      long_replies_.clear();
+      return;
+    }
     for (RingEntry* entry : long_replies_) {
       if (::madvise(entry->payload_ + kKeptHead, entry->payload_size_ - kKeptHead, MADV_DONTNEED) != 0) {
         log::debug(kTarget, "ring: dropping the pages of a reply on lane {} failed: {}", index_, error_text(errno));
