@@ -1,7 +1,10 @@
 // The asynchronous runtime: lanes, one per worker thread (one per CPU). A
 // lane is an io_context run by its own thread; what is started on a lane
 // stays there, so the work of one request (its device read, its handler,
-// its HTTP transfer, its reply) never hops to another thread. main builds
+// its HTTP transfer, its reply) never hops to another thread. The one
+// exception: a large READ that came over io_uring runs on another lane, so
+// that one reader's readahead, all queued on its CPU's ring, spreads over
+// the lanes; only its commit goes back to the ring's lane. main builds
 // the runtime, spawns the main task on the first lane and blocks until that
 // task yields the process status.
 #pragma once
