@@ -85,7 +85,7 @@ class PermitQueue : public std::enable_shared_from_this<PermitQueue> {
     co_return permit;
   }
 
- // Whether anyone waits for a permit now.
+  // Whether anyone waits for a permit now.
   bool waiting() {
     std::lock_guard lock(mutex_);
     return !waiters_.empty();
