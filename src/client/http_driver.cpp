@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string_view>
@@ -97,6 +98,18 @@ void HttpDriver::SocketWatch::drop() {
   descriptor.reset();
   read_armed = false;
   write_armed = false;
+}
+
+void HttpDriver::SocketWatch::pause(std::uint64_t new_id) {
+  if (descriptor && (read_armed || write_armed)) {
+    boost::system::error_code ignored;
+    descriptor->cancel(ignored);
+  }
+  read_armed = false;
+  write_armed = false;
+  wanted = 0;
+  user = nullptr;
+  id = new_id;
 }
 
 HttpDriver::HttpDriver(ClientSettings settings, asio::any_io_executor executor)
@@ -243,7 +256,7 @@ void HttpDriver::start(std::unique_ptr<Pending> pending) {
   pending->prompt_ack = transfer.mode == Transfer::Mode::Range && transfer.size >= kPromptAckFrom;
   pending->keeps_awake = transfer.mode == Transfer::Mode::Range && transfer.size < kPromptAckFrom;
   if (!configure_transfer(easy, transfer, settings_, share_, static_cast<void*>(pending.get()), pending->headers) ||
-      curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      !watch_sockets(easy) || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
     transfer.result = CURLE_FAILED_INIT;
     if (transfer.error_text.empty()) transfer.error_text = "cannot start the transfer";
     transfer.easy = nullptr;
@@ -268,6 +281,17 @@ void HttpDriver::start(std::unique_ptr<Pending> pending) {
   stay_awake();
 }
 
+bool HttpDriver::watch_sockets(CURL* easy) {
+  // A connection keeps the callbacks and their data of the handle that
+  // opened it for its whole life, past that handle's reset: the driver,
+  // which outlives its connections.
+  void* self = static_cast<void*>(this);
+  return curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &HttpDriver::on_open_socket) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, self) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &HttpDriver::on_close_socket) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, self) == CURLE_OK;
+}
+
 void HttpDriver::stay_awake() {
   if (stopping_ || awake_transfers_ == 0) return;
   awake_until_ = Clock::now() + kAwakeAfterEvent;
@@ -290,8 +314,15 @@ void HttpDriver::awake_turn() {
 int HttpDriver::on_socket(CURL* easy, curl_socket_t socket, int what, void* user, void*) {
   auto* driver = static_cast<HttpDriver*>(user);
   if (what == CURL_POLL_REMOVE) {
-    // Called before libcurl closes the socket, so the wait goes first.
-    driver->watches_.erase(socket);
+    auto it = driver->watches_.find(socket);
+    if (it == driver->watches_.end()) return 0;
+    // A connection going back to the pool keeps its registration; any other
+    // socket may be closed right after this call, so its wait goes first.
+    if (it->second.lasting) {
+      it->second.pause(++driver->next_watch_id_);
+    } else {
+      driver->watches_.erase(it);
+    }
     return 0;
   }
   try {
@@ -323,13 +354,42 @@ int HttpDriver::on_timer(CURLM*, long timeout_ms, void* user) {
   return 0;
 }
 
+curl_socket_t HttpDriver::on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* driver = static_cast<HttpDriver*>(user);
+  const int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (socket < 0) return CURL_SOCKET_BAD;
+  try {
+    // The number may have been another socket's that libcurl closed by
+    // itself: nothing of that one's waits or registration may stay.
+    driver->watches_.erase(socket);
+    SocketWatch& watch = driver->watches_[socket];
+    watch.id = ++driver->next_watch_id_;
+    watch.lasting = true;
+  } catch (const std::exception&) {
+    ::close(socket);
+    return CURL_SOCKET_BAD;
+  }
+  return socket;
+}
+
+int HttpDriver::on_close_socket(void* user, curl_socket_t socket) {
+  // The registration goes before the number can be given to a new socket.
+  static_cast<HttpDriver*>(user)->watches_.erase(socket);
+  return ::close(socket);
+}
+
 void HttpDriver::drop_waits() {
   // Nothing stays tied to the io_context while no transfer is in flight,
   // so that it may run out of work and end; waits still queued find their
   // generation or id outdated.
+  // A connection's socket keeps its registration, which holds no work.
   for (auto& [socket, watch] : watches_) {
-    watch.drop();
-    watch.id = ++next_watch_id_;
+    if (watch.lasting) {
+      watch.pause(++next_watch_id_);
+    } else {
+      watch.drop();
+      watch.id = ++next_watch_id_;
+    }
   }
   timer_.reset();
   armed_.reset();

@@ -17,11 +17,14 @@
 // there. For a short while after a short range's request went out or its
 // bytes came in, the lane polls its reactor instead of sleeping in it, so
 // that an answer that comes soon is taken up without waking a sleeping CPU.
-// The Asio objects exist only while transfers are in flight; a driver that
-// falls idle lets go of them, so its io_context can run out of work and
-// end. When the io_context shuts down, the lane's registry tells
-// its drivers first, while its reactor still runs, and they let go of
-// everything tied to it.
+// Waits and the timer exist only while transfers are in flight; a driver
+// that falls idle lets go of them, so its io_context can run out of work
+// and end. A connection's socket stays registered with the reactor (which
+// is no work) for as long as the connection lives, so that a keep-alive
+// connection is not added to the reactor and removed again for every
+// request: libcurl opens and closes those sockets through the driver. When
+// the io_context shuts down, the lane's registry tells its drivers first,
+// while its reactor still runs, and they let go of everything tied to it.
 //
 // Option set-up and the body callbacks are transfer_policy.hpp's (which
 // bytes of a range response to keep is range_response.hpp's), the idle easy
@@ -119,23 +122,35 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
   using Finished = std::vector<std::unique_ptr<Pending>>;
 
   // What libcurl waits for on one socket, and the waits we have out for it.
-  // The descriptor only watches readiness: curl owns and closes the socket.
+  // The descriptor only watches readiness: curl owns the socket, and closes
+  // it itself or, for a connection's socket, through on_close_socket.
   struct SocketWatch {
     int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
     std::uint64_t id = 0;  // tells a current wait from one left over
     Pending* user = nullptr;  // the transfer libcurl last named it for, while in flight
     bool read_armed = false;
     bool write_armed = false;
+    // A connection's socket, made by on_open_socket: libcurl tells us when
+    // it closes it, so its descriptor stays registered with the reactor
+    // from one transfer to the next instead of being added and removed for
+    // each (see pause).
+    bool lasting = false;
     std::optional<boost::asio::posix::stream_descriptor> descriptor;
     SocketWatch() = default;
     SocketWatch(const SocketWatch&) = delete;
     SocketWatch& operator=(const SocketWatch&) = delete;
     ~SocketWatch() { drop(); }
+    // Stops watching and lets go of the registration.
     void drop();
+    // Stops watching but keeps the registration; `id` tells the waits
+    // cancelled now from later ones.
+    void pause(std::uint64_t new_id);
   };
 
   static int on_socket(CURL* easy, curl_socket_t socket, int what, void* user, void* socket_user);
   static int on_timer(CURLM* multi, long timeout_ms, void* user);
+  static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address);
+  static int on_close_socket(void* user, curl_socket_t socket);
 
   // Every transfer in flight ends with shut_down set, as does every later
   // one; their completions wait in finished_.
@@ -144,6 +159,8 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
   void stop();
   void cancel_now(std::uint64_t id);
   void start(std::unique_ptr<Pending> pending);
+  // Has libcurl open and close the handle's connections through the driver.
+  bool watch_sockets(CURL* easy);
   void act(curl_socket_t socket, int events);
   void collect_finished();
   void finish(Pending* pending, CURLcode result);

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "client/http.hpp"
@@ -373,6 +374,47 @@ TEST(HttpReuse, TheRequestAfterAFailedTransferSucceeds) {
     ASSERT_TRUE(read.has_value()) << "after " << path << ": " << read.error().display();
     EXPECT_EQ(text(*read), "bc");
   }
+}
+
+// A lane keeps each connection's socket watched from one transfer to the
+// next and lets go of it only when the connection closes. Here connections
+// close all the time (after an answer, or in the middle of one), so libcurl
+// opens new sockets, mostly under the numbers of those just closed, while
+// other transfers go on over connections kept alive: every read must still
+// get its bytes, and none may wait on a registration left over from a
+// closed socket (the reads would hang).
+TEST(HttpReuse, ReadsGoOnWhileConnectionsCloseAndTheirNumbersAreReused) {
+  constexpr std::uint64_t kSize = 200000;
+  ScriptedServer server(fmt::format(R"({{"routes": [
+      {{"path": "//closing", "body_size": {0}, "serve_ranges": true, "headers": {{"Connection": "close"}}}},
+      {{"path": "//cut", "body_size": {0}, "serve_ranges": true, "cut_every": 3}},
+      {{"path": "//kept", "body_size": {0}, "serve_ranges": true}}]}})",
+                                    kSize));
+  HTTP http(server.url(), std::nullopt, std::nullopt);
+  asio::io_context context;
+  constexpr int kReaders = 4;
+  constexpr int kReads = 30;
+  const char* const paths[] = {"/closing", "/kept", "/cut", "/kept"};
+  int finished = 0;
+  std::vector<std::string> faults;
+  const auto reader = [&](int which) -> asio::awaitable<void> {
+    for (int i = 0; i < kReads; ++i) {
+      const std::string path = paths[(which + i) % std::size(paths)];
+      const std::uint64_t offset = (static_cast<std::uint64_t>(which) * 7919 + i * 4099) % (kSize - 8192);
+      const std::uint64_t size = i % 2 == 0 ? 4096 : 8192;
+      auto read = co_await http.read_range(path, offset, size);
+      if (!read) {
+        faults.push_back(fmt::format("{} at {}: {}", path, offset, read.error().display()));
+      } else if (text(*read) != testing::generated_body(offset, size)) {
+        faults.push_back(fmt::format("{} at {}: other bytes ({} read)", path, offset, read->size()));
+      }
+    }
+    ++finished;
+  };
+  for (int which = 0; which < kReaders; ++which) asio::co_spawn(context, reader(which), asio::detached);
+  context.run_for(std::chrono::seconds(30));
+  EXPECT_EQ(finished, kReaders) << "reads hung";
+  EXPECT_TRUE(faults.empty()) << fmt::format("{}", fmt::join(faults, "\n"));
 }
 
 // Sets the proxy variables of one case, with every other proxy variable
