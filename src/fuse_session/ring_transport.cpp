@@ -100,11 +100,21 @@ std::size_t default_ring_depth(std::size_t queues) {
 
 // One entry: its two registered buffers, and the request it holds between
 // the completion that brought it and the commit of its reply.
+//
+// An entry belongs to the lane that registered it (its home: the lane of
+// its queue, which owns its buffers), but the kernel lets any ring commit
+// it, and the entry's next request then completes on the ring that did.
+// A large READ is committed by the lane that ran its transfer, so that the
+// kernel's copy of the reply into the reader's pages runs there too, in
+// parallel with the other lanes' copies, with no wake-up of the home lane
+// on the way. Every other request is run and committed on the home lane,
+// which brings a wandering entry back to the queue's CPU, where its next
+// request is most likely made.
 class RingEntry final : public ReplySink {
  public:
-  RingEntry(RingLane& lane, std::uint16_t qid, ring_abi::RequestHeaderArea* header, std::byte* payload,
+  RingEntry(RingLane& home, std::uint16_t qid, ring_abi::RequestHeaderArea* header, std::byte* payload,
             std::size_t payload_size)
-      : lane_(lane), qid_(qid), header_(header), payload_(payload), payload_size_(payload_size) {
+      : home_(home), qid_(qid), header_(header), payload_(payload), payload_size_(payload_size) {
     buffers_[0] = iovec{header_, sizeof *header_};
     buffers_[1] = iovec{payload_, payload_size_};
   }
@@ -112,7 +122,7 @@ class RingEntry final : public ReplySink {
   std::expected<void, std::error_code> send(std::span<const std::byte> header,
                                             std::span<const std::span<const std::byte>> body) override;
 
-  RingLane& lane_;
+  RingLane& home_;
   const std::uint16_t qid_;
   ring_abi::RequestHeaderArea* const header_;
   std::byte* const payload_;
@@ -120,20 +130,32 @@ class RingEntry final : public ReplySink {
   iovec buffers_[2];
   std::uint64_t commit_id_ = 0;
   bool held_ = false;  // a request is in it, not yet answered
+  // The lane a large READ runs on, which commits it (see above); none
+  // for every other request, committed by the home lane.
+  std::weak_ptr<RingLane> committer_;
   std::size_t reply_size_ = 0;  // bytes of the reply last put in the payload
 };
 
 class RingLane : public std::enable_shared_from_this<RingLane> {
  public:
-  // A lane large reads are handed to, and its index among the runtime's.
+  // A lane large reads are handed to, its index among the runtime's, and
+  // its ring lane (none when the runtime has more lanes than queues).
   struct Other {
     asio::any_io_executor executor;
     std::size_t index;
+    std::weak_ptr<RingLane> ring;
   };
 
-  // `others` are every lane of the runtime but this one.
-  RingLane(asio::any_io_executor executor, int device_fd, std::size_t index, std::vector<Other> others)
-      : executor_(std::move(executor)), device_fd_(device_fd), index_(index), others_(std::move(others)) {}
+  // `others` are every lane of the runtime but this one. `live` counts the
+  // entries of every lane of the transport that the kernel has not ended:
+  // an entry may end on another lane's ring than its own.
+  RingLane(asio::any_io_executor executor, int device_fd, std::size_t index, std::vector<Other> others,
+           std::shared_ptr<std::atomic<std::size_t>> live)
+      : executor_(std::move(executor)),
+        device_fd_(device_fd),
+        index_(index),
+        others_(std::move(others)),
+        live_(std::move(live)) {}
   RingLane(const RingLane&) = delete;
   RingLane& operator=(const RingLane&) = delete;
 
@@ -143,15 +165,29 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
   }
 
   const asio::any_io_executor& executor() const { return executor_; }
+
+  // Once every lane of the transport is made: the ring lane of each other.
+  void link(const std::vector<std::shared_ptr<RingLane>>& lanes) {
+    for (Other& other : others_) {
+      if (other.index < lanes.size()) other.ring = lanes[other.index];
+    }
+  }
   // Asked by replies from other lanes too.
   bool open() const { return open_.load(std::memory_order_acquire); }
 
-  // The ring and the buffers of `depth` entries for each queue.
-  std::expected<void, std::string> create(const std::vector<std::uint16_t>& queues, std::size_t depth) {
+  // The ring and the buffers of `depth` entries for each queue; `all` is
+  // the count of entries over every lane.
+  std::expected<void, std::string> create(const std::vector<std::uint16_t>& queues, std::size_t depth,
+                                          std::size_t all) {
     const std::size_t count = queues.size() * depth;
     io_uring_params params{};
-    params.flags = IORING_SETUP_SQE128;
-    // Room for every entry's command and the one refused REGISTER.
+    params.flags = IORING_SETUP_SQE128 | IORING_SETUP_CQSIZE;
+    // Any entry may come to be committed on this ring (see RingEntry), and
+    // each command there completes once: room for the completions of all.
+    params.cq_entries = static_cast<unsigned>(all + 1);
+    // Room for the command of every entry of its own and the one refused
+    // REGISTER; the commits of entries from elsewhere go in another
+    // submission when they do not fit.
     if (int made = io_uring_queue_init_params(static_cast<unsigned>(count + 1), &ring_, &params); made < 0) {
       return std::unexpected(fmt::format("creating the ring of lane {} failed: {}", index_, error_text(-made)));
     }
@@ -189,7 +225,7 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
       prepare(ring_abi::kRegister, reinterpret_cast<std::uint64_t>(entry.get()),
               refuse ? static_cast<std::uint16_t>(queue_count) : entry->qid_, 0, entry->buffers_);
     }
-    live_ = entries_.size();
+    live_->fetch_add(entries_.size(), std::memory_order_acq_rel);
     if (int submitted = io_uring_submit(&ring_); submitted < 0) {
       return std::unexpected(fmt::format("registering queue {} failed: {}", entries_.front()->qid_,
                                          error_text(-submitted)));
@@ -207,7 +243,7 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
         early_.push_back(entry);
         continue;
       }
-      --live_;
+      live_->fetch_sub(1, std::memory_order_acq_rel);
       if (!failure) failure = fmt::format("registering queue {} failed: {}", entry->qid_, error_text(-completion->res));
     }
     io_uring_cq_advance(&ring_, seen);
@@ -268,8 +304,10 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
       // an answer goes on the sooner, and the lane is the sooner ready for
       // its next request.
       submit();
-      if (live_ == 0) {
-        log::trace(kTarget, "serve: the kernel ended the entries of lane {}", index_);
+      // The last of the transport's entries ended here; the session then
+      // ends the other lanes' loops.
+      if (live_->load(std::memory_order_acquire) == 0) {
+        log::trace(kTarget, "serve: the kernel ended every entry (the last on lane {})", index_);
         break;
       }
       auto [error] = co_await readiness.get().async_wait(asio::posix::stream_descriptor::wait_read,
@@ -291,7 +329,7 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
     if (sqe == nullptr) {
       submit();
       sqe = io_uring_get_sqe(&ring_);
-      // Cannot happen: the ring has a slot for every entry.
+      // Cannot happen: an empty queue has a slot for every entry.
       if (sqe == nullptr) return;
     }
     std::memset(sqe, 0, 2 * sizeof(io_uring_sqe));  // SQE128: the command area follows
@@ -353,6 +391,7 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
   void take(RingEntry& entry) {
     entry.commit_id_ = entry.header_->ring_ent_in_out.commit_id;
     entry.held_ = true;
+    entry.committer_.reset();
   }
 
   void drain() {
@@ -370,7 +409,7 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
       }
       // The kernel is done with the entry: the connection ended (ENOTCONN,
       // ECONNABORTED) or, never expected, the entry was refused.
-      --live_;
+      live_->fetch_sub(1, std::memory_order_acq_rel);
       if (completion->res != -ENOTCONN && completion->res != -ECONNABORTED) {
         log::warn(kTarget, "ring: the kernel ended an entry of queue {}: {}", entry->qid_,
                   error_text(-completion->res));
@@ -386,7 +425,8 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
     fuse_in_header header;
     std::memcpy(&header, entry.header_->in_out, sizeof header);
     const std::size_t payload = entry.header_->ring_ent_in_out.payload_sz;
-    const std::shared_ptr<ReplySink> sink(shared_from_this(), &entry);
+    // The entry's buffers are its home lane's.
+    const std::shared_ptr<ReplySink> sink(entry.home_.shared_from_this(), &entry);
     if (payload > entry.payload_size_ || header.len < sizeof header + payload ||
         header.len - sizeof header - payload > ring_abi::kHeaderArea) {
       log::trace(kTarget, "serve: malformed request over the ring: {} bytes, {} in its payload", header.len, payload);
@@ -406,25 +446,40 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
     if (!expects_reply(header.opcode) && entry.held_) (void)RequestContext(sink, header.unique).reply_empty();
   }
 
-  // Where the request in the entry runs: a large READ on the next of the
-  // other lanes in turn, whose HTTP driver then carries its transfer (its
-  // reply is written into the entry there and committed back here);
-  // everything else on this lane.
-  const asio::any_io_executor& task_lane(std::uint32_t opcode, const RingEntry& entry) {
-    if (opcode != FUSE_READ || others_.empty()) return executor_;
-    fuse_read_in read;
-    std::memcpy(&read, entry.header_->op_in, sizeof read);
-    if (read.size < kHandOverFrom) return executor_;
-    const Other& lane = others_[next_other_];
-    next_other_ = (next_other_ + 1) % others_.size();
-    log::trace(kTarget, "serve: a READ of {} bytes from queue {} runs on lane {}", read.size, entry.qid_, lane.index);
-    return lane.executor;
+  // Where the request in the entry runs, and so which lane commits it
+  // (see RingEntry). A large READ runs on the next of the other lanes in
+  // turn, whose HTTP driver then carries its transfer, or, in an entry a
+  // large READ took away from its home lane already, right here; its reply
+  // is written into the entry and committed there. Everything else runs on
+  // the entry's home lane.
+  const asio::any_io_executor& task_lane(std::uint32_t opcode, RingEntry& entry) {
+    if (opcode == FUSE_READ) {
+      fuse_read_in read;
+      std::memcpy(&read, entry.header_->op_in, sizeof read);
+      if (read.size >= kHandOverFrom) {
+        if (&entry.home_ != this) {
+          entry.committer_ = weak_from_this();
+          log::trace(kTarget, "serve: a READ of {} bytes from queue {} runs on lane {}", read.size, entry.qid_,
+                     index_);
+          return executor_;
+        }
+        if (!others_.empty()) {
+          const Other& lane = others_[next_other_];
+          next_other_ = (next_other_ + 1) % others_.size();
+          entry.committer_ = lane.ring;
+          log::trace(kTarget, "serve: a READ of {} bytes from queue {} runs on lane {}", read.size, entry.qid_,
+                     lane.index);
+          return lane.executor;
+        }
+      }
+    }
+    return entry.home_.executor();
   }
 
   const asio::any_io_executor executor_;
   const int device_fd_;
   const std::size_t index_;
-  const std::vector<Other> others_;
+  std::vector<Other> others_;
   std::size_t next_other_ = 0;
   io_uring ring_{};
   std::atomic<bool> open_ = false;
@@ -432,7 +487,7 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
   std::byte* payloads_ = nullptr;
   std::size_t payloads_size_ = 0;
   std::vector<std::unique_ptr<RingEntry>> entries_;
-  std::size_t live_ = 0;  // entries the kernel has not ended
+  const std::shared_ptr<std::atomic<std::size_t>> live_;
   std::vector<RingEntry*> early_;
   bool flush_posted_ = false;
   std::vector<RingEntry*> long_replies_;  // committed, their tails to drop
@@ -443,7 +498,10 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
 
 std::expected<void, std::error_code> RingEntry::send(std::span<const std::byte> header,
                                                      std::span<const std::span<const std::byte>> body) {
-  if (!lane_.open()) return std::unexpected(make_error_code(ReplyFailure::ChannelClosed));
+  // A lane without a ring (more lanes than queues) leaves it to the home.
+  std::shared_ptr<RingLane> committer = committer_.lock();
+  if (!committer) committer = home_.shared_from_this();
+  if (!committer->open()) return std::unexpected(make_error_code(ReplyFailure::ChannelClosed));
   if (!held_) return std::unexpected(make_error_code(ReplyFailure::AlreadyReplied));
   fuse_out_header out{};
   std::memcpy(&out, header.data(), std::min(header.size(), sizeof out));
@@ -464,16 +522,20 @@ std::expected<void, std::error_code> RingEntry::send(std::span<const std::byte> 
   header_->ring_ent_in_out.payload_sz = static_cast<std::uint32_t>(total);
   reply_size_ = total;
   held_ = false;
-  // Replies come from the lane's own tasks, or from the lane a large read
-  // was handed to; the lane alone submits to its ring.
-  asio::dispatch(lane_.executor(), [lane = lane_.shared_from_this(), this] { lane->commit(*this); });
+  // A lane alone submits to its ring; the reply normally comes on the
+  // committer's own thread already.
+  asio::dispatch(committer->executor(), [committer, this] { committer->commit(*this); });
   return {};
 }
 
 RingTransport::RingTransport(std::vector<std::shared_ptr<RingLane>> lanes, std::size_t queues, std::size_t depth)
     : lanes_(std::move(lanes)), queues_(queues), depth_(depth) {}
 
-RingTransport::~RingTransport() = default;
+// Every ring closes before any lane's buffers go: an entry may be held on
+// another lane's ring than its own.
+RingTransport::~RingTransport() {
+  for (auto& lane : lanes_) lane->close();
+}
 
 std::size_t RingTransport::lane_count() const { return lanes_.size(); }
 
@@ -481,6 +543,7 @@ std::expected<std::unique_ptr<RingTransport>, std::string> RingTransport::create
     std::vector<asio::any_io_executor> executors, int device_fd, std::size_t queues, RingOptions options) {
   const std::size_t depth = options.depth != 0 ? options.depth : default_ring_depth(queues);
   std::vector<std::shared_ptr<RingLane>> lanes;
+  auto live = std::make_shared<std::atomic<std::size_t>>(0);
   for (std::size_t index = 0; index < executors.size() && index < queues; ++index) {
     std::vector<std::uint16_t> served;
     for (std::size_t queue = index; queue < queues; queue += executors.size()) {
@@ -489,12 +552,13 @@ std::expected<std::unique_ptr<RingTransport>, std::string> RingTransport::create
     std::vector<RingLane::Other> others;
     for (std::size_t step = 1; step < executors.size(); ++step) {
       const std::size_t other = (index + step) % executors.size();
-      others.push_back(RingLane::Other{executors[other], other});
+      others.push_back(RingLane::Other{executors[other], other, {}});
     }
-    auto lane = std::make_shared<RingLane>(executors[index], device_fd, index, std::move(others));
-    if (auto made = lane->create(served, depth); !made) return std::unexpected(made.error());
+    auto lane = std::make_shared<RingLane>(executors[index], device_fd, index, std::move(others), live);
+    if (auto made = lane->create(served, depth, queues * depth); !made) return std::unexpected(made.error());
     lanes.push_back(std::move(lane));
   }
+  for (auto& lane : lanes) lane->link(lanes);
   auto transport = std::unique_ptr<RingTransport>(new RingTransport(std::move(lanes), queues, depth));
   transport->refused_queue_ = options.refused_queue;
   return transport;

@@ -12,9 +12,11 @@
 // entry, which commits the reply and fetches the next request in one
 // submission, gathered with the lane's other commits into one system call.
 // A large READ is the exception to staying on the lane: it runs on another
-// lane in turn (its HTTP transfer, and the copy of its bytes into the
-// entry), and only its commit comes back to the lane of its queue, so that
-// one process's readahead is received by many threads rather than one.
+// lane in turn (its HTTP transfer, the copy of its bytes into the entry,
+// and the commit, which the kernel accepts from any of the session's rings
+// and which moves the entry to that ring until a request other than a
+// large READ brings it home), so that one process's readahead is received,
+// and copied into the page cache, by many threads rather than one.
 //
 // The kernel holds every request until every queue has an entry, and a
 // REGISTER it refuses once it has looked at the connection turns the ring

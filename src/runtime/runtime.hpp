@@ -4,7 +4,7 @@
 // its HTTP transfer, its reply) never hops to another thread. The one
 // exception: a large READ that came over io_uring runs on another lane, so
 // that one reader's readahead, all queued on its CPU's ring, spreads over
-// the lanes; only its commit goes back to the ring's lane. main builds
+// the lanes, and is committed there too (see ring_transport.hpp). main builds
 // the runtime, spawns the main task on the first lane and blocks until that
 // task yields the process status.
 #pragma once

@@ -132,22 +132,27 @@ int first_allowed_cpu() {
 // One process's large reads all come in on the queue of its CPU; over the
 // ring they run on other lanes, which is where their answers are cut and
 // resumed, and the copy is still exact, also once the queue's entries have
-// carried more large replies than keep their pages; and the program, ended
-// while such reads wait on the server, ends as ever.
+// carried more large replies than keep their pages; the same process's
+// small requests are answered after that, over entries that large reads
+// took to other lanes' rings; and the program, ended while such reads wait
+// on the server, ends as ever.
 TEST(Lanes, LargeReadsOfOneProcessAreExactWhenCutAndEndWithTheProgram) {
   constexpr std::uint64_t kSize = 64 << 20;
+  constexpr std::uint64_t kSmall = 3000;
   constexpr std::string_view kMtime = "Tue, 02 Jun 2020 14:05:59 GMT";
   const std::string listing = fmt::format(
       R"([{{"name": "cut.bin", "type": "file", "mtime": "{0}", "size": {1}}}, )"
-      R"({{"name": "slow.bin", "type": "file", "mtime": "{0}", "size": {1}}}])",
-      kMtime, kSize);
+      R"({{"name": "slow.bin", "type": "file", "mtime": "{0}", "size": {1}}}, )"
+      R"({{"name": "small.bin", "type": "file", "mtime": "{0}", "size": {2}}}])",
+      kMtime, kSize, kSmall);
   // Every third answer sends half its body and closes the connection.
   ScriptedServer server(fmt::format(R"({{"routes": [
       {{"path": "//", "body": {0}}},
       {{"path": "//cut.bin", "body_size": {1}, "serve_ranges": true, "cut_every": 3}},
-      {{"path": "//slow.bin", "body_size": {1}, "serve_ranges": true, "delay_ms": 60000}}
+      {{"path": "//slow.bin", "body_size": {1}, "serve_ranges": true, "delay_ms": 60000}},
+      {{"path": "//small.bin", "body_size": {2}, "serve_ranges": true}}
     ]}})",
-                                    json_string(listing), kSize));
+                                    json_string(listing), kSize, kSmall));
   DravikMount mount(DravikOptions{.server = server.url(), .log_filter = "info,dravik::fuse_session=trace"});
   ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
   const std::string cpu = std::to_string(first_allowed_cpu());
@@ -168,6 +173,11 @@ TEST(Lanes, LargeReadsOfOneProcessAreExactWhenCutAndEndWithTheProgram) {
   if (ring_run()) {
     EXPECT_GT(handed_over(), 0u) << mount.process().err_so_far();
   }
+  auto small = mount.run(
+      {"taskset", "-c", cpu, "sh", "-c", fmt::format("ls -l '{0}' >/dev/null && cat '{0}/small.bin'", mount.mountpoint().string())},
+      30s);
+  EXPECT_EQ(small.exit_status, 0) << small.err;
+  EXPECT_TRUE(small.out == generated_body(0, kSmall)) << "small.bin differs";
 
   const std::size_t before = range_requests_seen(server);
   const std::size_t handed_before = handed_over();
