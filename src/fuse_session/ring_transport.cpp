@@ -69,17 +69,21 @@ constexpr std::uint64_t kNoEntry = 0;
 // to another thread costs more than it spreads.
 constexpr std::uint32_t kHandOverFrom = 64 * 1024;
 
-// The kernel hands out a queue's free entries in turn, so over a long read
-// every entry of the queue carries large replies, and each one's payload
-// pages would stay resident (up to the depth times 1 MiB per queue). Past
-// its head, a payload holds nothing but the bytes of a large reply: the
-// kernel writes a request's arguments at its start (a name of a few
-// hundred bytes at most, for every request read here), and it reads a
-// reply only while it carries out the commit, within the submission. So
-// once a reply longer than the head has been submitted, the pages of its
-// tail are dropped. (Keeping them for a next reply pays little: with the
-// entries taken in turn, that reply comes a whole queue's depth later.)
+// Over long reads the entries of every queue a reader ran on come to carry
+// large replies, and each one's payload pages would stay resident (up to
+// the depth times 1 MiB per queue). Past its head, a payload holds nothing
+// but the bytes of a large reply: the kernel writes a request's arguments
+// at its start (a name of a few hundred bytes at most, for every request
+// read here), and it reads a reply only while it carries out the commit,
+// within the submission. So once a reply longer than the head has been
+// submitted, the pages of its tail are dropped, except in the first
+// kKeptTails entries of the session to carry such a reply: the kernel
+// gives a request the free entry of its queue that was freed last, so a
+// reader's readahead keeps coming to the same few entries, and for those
+// a fresh page fault per 4 KiB of every reply would cost more CPU than the
+// copy itself.
 constexpr std::size_t kKeptHead = 16 * 1024;
+constexpr std::size_t kKeptTails = 32;
 
 }  // namespace
 
@@ -134,6 +138,17 @@ class RingEntry final : public ReplySink {
   // for every other request, committed by the home lane.
   std::weak_ptr<RingLane> committer_;
   std::size_t reply_size_ = 0;  // bytes of the reply last put in the payload
+  bool tail_kept_ = false;  // one of the kKeptTails entries
+};
+
+// Kept for the whole transport, by every lane.
+struct TransportCounts {
+  // Entries the kernel has not ended: an entry may end on another lane's
+  // ring than its own.
+  std::atomic<std::size_t> live = 0;
+  // Entries whose payload pages stay (see kKeptTails); past the limit, the
+  // count goes on rising and means nothing more.
+  std::atomic<std::size_t> kept_tails = 0;
 };
 
 class RingLane : public std::enable_shared_from_this<RingLane> {
@@ -146,16 +161,14 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
     std::weak_ptr<RingLane> ring;
   };
 
-  // `others` are every lane of the runtime but this one. `live` counts the
-  // entries of every lane of the transport that the kernel has not ended:
-  // an entry may end on another lane's ring than its own.
+  // `others` are every lane of the runtime but this one.
   RingLane(asio::any_io_executor executor, int device_fd, std::size_t index, std::vector<Other> others,
-           std::shared_ptr<std::atomic<std::size_t>> live)
+           std::shared_ptr<TransportCounts> counts)
       : executor_(std::move(executor)),
         device_fd_(device_fd),
         index_(index),
         others_(std::move(others)),
-        live_(std::move(live)) {}
+        counts_(std::move(counts)) {}
   RingLane(const RingLane&) = delete;
   RingLane& operator=(const RingLane&) = delete;
 
@@ -225,7 +238,7 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
       prepare(ring_abi::kRegister, reinterpret_cast<std::uint64_t>(entry.get()),
               refuse ? static_cast<std::uint16_t>(queue_count) : entry->qid_, 0, entry->buffers_);
     }
-    live_->fetch_add(entries_.size(), std::memory_order_acq_rel);
+    counts_->live.fetch_add(entries_.size(), std::memory_order_acq_rel);
     if (int submitted = io_uring_submit(&ring_); submitted < 0) {
       return std::unexpected(fmt::format("registering queue {} failed: {}", entries_.front()->qid_,
                                          error_text(-submitted)));
@@ -243,7 +256,7 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
         early_.push_back(entry);
         continue;
       }
-      live_->fetch_sub(1, std::memory_order_acq_rel);
+      counts_->live.fetch_sub(1, std::memory_order_acq_rel);
       if (!failure) failure = fmt::format("registering queue {} failed: {}", entry->qid_, error_text(-completion->res));
     }
     io_uring_cq_advance(&ring_, seen);
@@ -273,7 +286,10 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
     if (!open()) return;
     prepare(ring_abi::kCommitAndFetch, reinterpret_cast<std::uint64_t>(&entry), entry.qid_, entry.commit_id_,
             nullptr);
-    if (entry.reply_size_ > kKeptHead) long_replies_.push_back(&entry);
+    if (entry.reply_size_ > kKeptHead && !entry.tail_kept_) {
+      entry.tail_kept_ = counts_->kept_tails.fetch_add(1, std::memory_order_relaxed) < kKeptTails;
+      if (!entry.tail_kept_) long_replies_.push_back(&entry);
+    }
     // Answered while the serve loop routes: the loop submits it once it
     // has routed what arrived.
     if (routing_) return;
@@ -306,7 +322,7 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
       submit();
       // The last of the transport's entries ended here; the session then
       // ends the other lanes' loops.
-      if (live_->load(std::memory_order_acquire) == 0) {
+      if (counts_->live.load(std::memory_order_acquire) == 0) {
         log::trace(kTarget, "serve: the kernel ended every entry (the last on lane {})", index_);
         break;
       }
@@ -409,7 +425,7 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
       }
       // The kernel is done with the entry: the connection ended (ENOTCONN,
       // ECONNABORTED) or, never expected, the entry was refused.
-      live_->fetch_sub(1, std::memory_order_acq_rel);
+      counts_->live.fetch_sub(1, std::memory_order_acq_rel);
       if (completion->res != -ENOTCONN && completion->res != -ECONNABORTED) {
         log::warn(kTarget, "ring: the kernel ended an entry of queue {}: {}", entry->qid_,
                   error_text(-completion->res));
@@ -487,7 +503,7 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
   std::byte* payloads_ = nullptr;
   std::size_t payloads_size_ = 0;
   std::vector<std::unique_ptr<RingEntry>> entries_;
-  const std::shared_ptr<std::atomic<std::size_t>> live_;
+  const std::shared_ptr<TransportCounts> counts_;
   std::vector<RingEntry*> early_;
   bool flush_posted_ = false;
   std::vector<RingEntry*> long_replies_;  // committed, their tails to drop
@@ -543,7 +559,7 @@ std::expected<std::unique_ptr<RingTransport>, std::string> RingTransport::create
     std::vector<asio::any_io_executor> executors, int device_fd, std::size_t queues, RingOptions options) {
   const std::size_t depth = options.depth != 0 ? options.depth : default_ring_depth(queues);
   std::vector<std::shared_ptr<RingLane>> lanes;
-  auto live = std::make_shared<std::atomic<std::size_t>>(0);
+  auto counts = std::make_shared<TransportCounts>();
   for (std::size_t index = 0; index < executors.size() && index < queues; ++index) {
     std::vector<std::uint16_t> served;
     for (std::size_t queue = index; queue < queues; queue += executors.size()) {
@@ -554,7 +570,7 @@ std::expected<std::unique_ptr<RingTransport>, std::string> RingTransport::create
       const std::size_t other = (index + step) % executors.size();
       others.push_back(RingLane::Other{executors[other], other, {}});
     }
-    auto lane = std::make_shared<RingLane>(executors[index], device_fd, index, std::move(others), live);
+    auto lane = std::make_shared<RingLane>(executors[index], device_fd, index, std::move(others), counts);
     if (auto made = lane->create(served, depth, queues * depth); !made) return std::unexpected(made.error());
     lanes.push_back(std::move(lane));
   }

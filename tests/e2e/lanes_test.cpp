@@ -118,41 +118,53 @@ TEST(Lanes, SixtyFourStalledReadsLeaveOtherFilesReadableAndSigtermStillEnds) {
 
 // The lowest CPU this test may run on, for a process whose requests must
 // all come in on one queue of the ring.
-int first_allowed_cpu() {
+// The first `count` CPUs this process may run on (at least one).
+std::vector<int> allowed_cpus(std::size_t count) {
+  std::vector<int> allowed;
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &cpus)) return cpu;
+    for (int cpu = 0; cpu < CPU_SETSIZE && allowed.size() < count; ++cpu) {
+      if (CPU_ISSET(cpu, &cpus)) allowed.push_back(cpu);
     }
   }
-  return 0;
+  if (allowed.empty()) allowed.push_back(0);
+  return allowed;
 }
+int first_allowed_cpu() { return allowed_cpus(1).front(); }
 
 // One process's large reads all come in on the queue of its CPU; over the
 // ring they run on other lanes, which is where their answers are cut and
-// resumed, and the copy is still exact, also once the queue's entries have
-// carried more large replies than keep their pages; the same process's
+// resumed, and the copy is still exact, also once readers on several CPUs
+// have had more entries carry large replies than keep their pages; the
+// first reader's
 // small requests are answered after that, over entries that large reads
 // took to other lanes' rings; and the program, ended while such reads wait
 // on the server, ends as ever.
 TEST(Lanes, LargeReadsOfOneProcessAreExactWhenCutAndEndWithTheProgram) {
   constexpr std::uint64_t kSize = 64 << 20;
   constexpr std::uint64_t kSmall = 3000;
+  constexpr std::uint64_t kMore = 32 << 20;
   constexpr std::string_view kMtime = "Tue, 02 Jun 2020 14:05:59 GMT";
   const std::string listing = fmt::format(
       R"([{{"name": "cut.bin", "type": "file", "mtime": "{0}", "size": {1}}}, )"
       R"({{"name": "slow.bin", "type": "file", "mtime": "{0}", "size": {1}}}, )"
-      R"({{"name": "small.bin", "type": "file", "mtime": "{0}", "size": {2}}}])",
-      kMtime, kSize, kSmall);
+      R"({{"name": "small.bin", "type": "file", "mtime": "{0}", "size": {2}}}, )"
+      R"({{"name": "more0.bin", "type": "file", "mtime": "{0}", "size": {3}}}, )"
+      R"({{"name": "more1.bin", "type": "file", "mtime": "{0}", "size": {3}}}, )"
+      R"({{"name": "more2.bin", "type": "file", "mtime": "{0}", "size": {3}}}])",
+      kMtime, kSize, kSmall, kMore);
   // Every third answer sends half its body and closes the connection.
   ScriptedServer server(fmt::format(R"({{"routes": [
       {{"path": "//", "body": {0}}},
       {{"path": "//cut.bin", "body_size": {1}, "serve_ranges": true, "cut_every": 3}},
       {{"path": "//slow.bin", "body_size": {1}, "serve_ranges": true, "delay_ms": 60000}},
-      {{"path": "//small.bin", "body_size": {2}, "serve_ranges": true}}
+      {{"path": "//small.bin", "body_size": {2}, "serve_ranges": true}},
+      {{"path": "//more0.bin", "body_size": {3}, "serve_ranges": true, "cut_every": 3}},
+      {{"path": "//more1.bin", "body_size": {3}, "serve_ranges": true, "cut_every": 3}},
+      {{"path": "//more2.bin", "body_size": {3}, "serve_ranges": true, "cut_every": 3}}
     ]}})",
-                                    json_string(listing), kSize, kSmall));
+                                    json_string(listing), kSize, kSmall, kMore));
   DravikMount mount(DravikOptions{.server = server.url(), .log_filter = "info,dravik::fuse_session=trace"});
   ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
   const std::string cpu = std::to_string(first_allowed_cpu());
@@ -178,6 +190,21 @@ TEST(Lanes, LargeReadsOfOneProcessAreExactWhenCutAndEndWithTheProgram) {
       30s);
   EXPECT_EQ(small.exit_status, 0) << small.err;
   EXPECT_TRUE(small.out == generated_body(0, kSmall)) << "small.bin differs";
+
+  // Readers on other CPUs at once, each on the entries of its own queue.
+  const std::vector<int> cpus = allowed_cpus(4);
+  std::string readers;
+  for (std::size_t i = 0; i < 3; ++i) {
+    readers += fmt::format("taskset -c {} cp '{}' '{}' & p{}=$!; ", cpus[(i + 1) % cpus.size()],
+                           (mount.mountpoint() / fmt::format("more{}.bin", i)).string(),
+                           (copies.path() / fmt::format("more{}.bin", i)).string(), i);
+  }
+  auto more = mount.run({"sh", "-c", readers + "wait $p0 && wait $p1 && wait $p2"}, 60s);
+  EXPECT_EQ(more.exit_status, 0) << more.err;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(read_file(copies.path() / fmt::format("more{}.bin", i)) == generated_body(0, kMore))
+        << "the copy of more" << i << ".bin differs";
+  }
 
   const std::size_t before = range_requests_seen(server);
   const std::size_t handed_before = handed_over();
