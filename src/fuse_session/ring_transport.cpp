@@ -194,9 +194,10 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
                                           std::size_t all) {
     const std::size_t count = queues.size() * depth;
     io_uring_params params{};
-    params.flags = IORING_SETUP_SQE128 | IORING_SETUP_CQSIZE;
+    params.flags = IORING_SETUP_SQE128 | IORING_SETUP_CQSIZE | IORING_SETUP_CLAMP;
     // Any entry may come to be committed on this ring (see RingEntry), and
-    // each command there completes once: room for the completions of all.
+    // each command there completes once: room for the completions of all
+    // (past the kernel's limit, completions wait in the kernel for room).
     params.cq_entries = static_cast<unsigned>(all + 1);
     // Room for the command of every entry of its own and the one refused
     // REGISTER; the commits of entries from elsewhere go in another
@@ -345,7 +346,7 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
     if (sqe == nullptr) {
       submit();
       sqe = io_uring_get_sqe(&ring_);
-      // Cannot happen: an empty queue has a slot for every entry.
+      // Cannot happen: the submission just emptied the queue.
       if (sqe == nullptr) return;
     }
     std::memset(sqe, 0, 2 * sizeof(io_uring_sqe));  // SQE128: the command area follows
