@@ -1,6 +1,7 @@
 #include "client/http_driver.hpp"
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -292,8 +293,23 @@ bool HttpDriver::watch_sockets(CURL* easy) {
          curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, self) == CURLE_OK;
 }
 
+bool HttpDriver::may_linger() {
+  // A thread that may run on one CPU only shares it with whoever runs
+  // there: a lane pinned to its CPU (the ring transport's) serves the
+  // requests of the processes on that CPU, the reader just answered among
+  // them, and polling on would keep that reader from running. Such a lane
+  // sleeps once idle. Asked once, on the lane, at its first short read,
+  // which comes after the transport has pinned it.
+  if (!may_linger_) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    may_linger_ = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+  }
+  return *may_linger_;
+}
+
 void HttpDriver::stay_awake() {
-  if (stopping_ || awake_transfers_ == 0) return;
+  if (stopping_ || (awake_transfers_ == 0 && !lingering_)) return;
   awake_until_ = Clock::now() + kAwakeAfterEvent;
   if (awake_) return;
   awake_ = true;
@@ -304,8 +320,12 @@ void HttpDriver::awake_turn() {
   // While a handler is queued the loop polls its reactor without blocking
   // before it runs the next one: each turn of this one is one look at the
   // sockets, and at everything else the lane waits for.
-  if (stopping_ || awake_transfers_ == 0 || Clock::now() >= awake_until_) {
+  if (stopping_ || (awake_transfers_ == 0 && !lingering_) || Clock::now() >= awake_until_) {
     awake_ = false;
+    if (lingering_) {
+      lingering_ = false;
+      if (active_.empty()) drop_waits();
+    }
     return;
   }
   asio::post(executor_, [self = shared_from_this()] { self->awake_turn(); });
@@ -523,8 +543,20 @@ void HttpDriver::finish(Pending* raw, CURLcode result) {
   curl_slist_free_all(pending->headers);
   pending->headers = nullptr;
   easy_pool_.give_back(easy, result);
+  const bool kept_awake = pending->keeps_awake;
   finished_.push_back(std::move(pending));
-  if (active_.empty()) drop_waits();
+  if (!active_.empty()) return;
+  // A reader that reads one short range after another sends the next one
+  // soon after this answer reaches it: the lane stays awake for it as for
+  // an answer, so that it is taken up without waking the thread, and keeps
+  // its timer, which the next transfer then finds armed early enough. The
+  // waits go once that time passed without a transfer.
+  if (kept_awake && !stopping_ && may_linger()) {
+    lingering_ = true;
+    stay_awake();
+    return;
+  }
+  drop_waits();
 }
 
 }  // namespace dravik::client

@@ -16,7 +16,9 @@
 // libcurl on it and resumes the coroutines whose transfers finished, right
 // there. For a short while after a short range's request went out or its
 // bytes came in, the lane polls its reactor instead of sleeping in it, so
-// that an answer that comes soon is taken up without waking a sleeping CPU.
+// that an answer that comes soon is taken up without waking a sleeping CPU;
+// after the last one has been handed back it does so too, for the reader's
+// next request, unless the lane is bound to one CPU (see may_linger).
 // Waits and the timer exist only while transfers are in flight; a driver
 // that falls idle lets go of them, so its io_context can run out of work
 // and end. A connection's socket stays registered with the reactor (which
@@ -179,6 +181,8 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
   // kAwakeAfterEvent in the .cpp), and one turn of the loop that does it.
   void stay_awake();
   void awake_turn();
+  // Whether the lane may stay awake once idle, for the next short read.
+  bool may_linger();
 
   ClientSettings settings_;
   boost::asio::any_io_executor executor_;
@@ -206,6 +210,10 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
   std::size_t awake_transfers_ = 0;  // in flight, of those that keep the lane awake
   Clock::time_point awake_until_;
   bool awake_ = false;  // an awake_turn is queued
+  // Idle since a short range finished, with the waits kept while the lane
+  // stays awake for the next one.
+  bool lingering_ = false;
+  std::optional<bool> may_linger_;  // see may_linger
 };
 
 inline boost::asio::awaitable<std::unique_ptr<Transfer>> HttpDriver::perform(std::unique_ptr<Transfer>&& transfer) {

@@ -517,6 +517,44 @@ TEST(HttpLifetime, DroppingTheClientEndsRequestsStillInFlight) {
   EXPECT_EQ((*result).error().kind, HttpError::Kind::Request);
 }
 
+// Once no transfer is in flight (after a short read, once the lane has
+// stopped staying awake for the next one) a driver holds no wait, timer or
+// queued work of its io_context, which then runs out of work and returns.
+TEST(HttpLifetime, AnIoContextRunsOutOfWorkOnceItsRequestsAreDone) {
+  ScriptedServer server(R"({"routes": [{"path": "//", "body": "[]"},
+      {"path": "//f", "body_size": 200000, "serve_ranges": true}]})");
+  HTTP http(server.url(), std::nullopt, std::nullopt, RequestLimits{.stall_timeout = std::chrono::seconds(60)});
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // offset, size; none: a listing
+  };
+  const Case cases[] = {
+      {"a listing", {}},
+      {"a short range", {{0, 4096}}},
+      {"short ranges one after another", {{0, 4096}, {8192, 4096}, {100000, 512}}},
+      {"a long range", {{0, 150000}}},
+  };
+  for (const Case& c : cases) {
+    asio::io_context context;
+    bool ok = false;
+    const auto requests = [&]() -> asio::awaitable<void> {
+      if (c.ranges.empty()) {
+        ok = (co_await http.list("/")).has_value();
+        co_return;
+      }
+      ok = true;
+      for (auto [offset, size] : c.ranges) {
+        auto read = co_await http.read_range("/f", offset, size);
+        ok = ok && read && text(*read) == testing::generated_body(offset, size);
+      }
+    };
+    asio::co_spawn(context, requests(), asio::detached);
+    context.run_for(std::chrono::seconds(30));
+    EXPECT_TRUE(ok) << c.name;
+    EXPECT_TRUE(context.stopped()) << c.name << ": the io_context still had work after 30 s";
+  }
+}
+
 TEST(HttpCancellation, ATerminalCancellationAbortsTheTransferAndLetsGoOfTheServer) {
   ScriptedServer server(R"({"routes": [
       {"path": "//stalled", "body_size": 100000, "serve_ranges": true, "stall_after": 0},
