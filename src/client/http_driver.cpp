@@ -45,6 +45,9 @@ constexpr std::uint64_t kPromptAckFrom = 32 * 1024;
 // times over, and lanes that poll through it would take CPU time from the
 // server and the readers on the same machine.
 constexpr std::chrono::microseconds kAwakeAfterEvent{100};
+// An idle driver keeps its timer armed if it fires within this time (see
+// drop_waits); its io_context runs out of work at most that much later.
+constexpr std::chrono::seconds kTimerKeptWhileIdle{2};
 // The connection pool is not bounded by libcurl's default (four per handle
 // added); idle connections leave it only by age.
 constexpr long kMaxConnections = 1L << 16;
@@ -399,10 +402,10 @@ int HttpDriver::on_close_socket(void* user, curl_socket_t socket) {
 }
 
 void HttpDriver::drop_waits() {
-  // Nothing stays tied to the io_context while no transfer is in flight,
-  // so that it may run out of work and end; waits still queued find their
-  // generation or id outdated.
-  // A connection's socket keeps its registration, which holds no work.
+  // Nothing stays tied to the io_context for long while no transfer is in
+  // flight, so that it may run out of work and end; waits still queued find
+  // their generation or id outdated. A connection's socket keeps its
+  // registration, which holds no work.
   for (auto& [socket, watch] : watches_) {
     if (watch.lasting) {
       watch.pause(++next_watch_id_);
@@ -411,6 +414,12 @@ void HttpDriver::drop_waits() {
       watch.id = ++next_watch_id_;
     }
   }
+  // A timer that fires soon may stay: libcurl sets one about a second
+  // ahead for every transfer that watches for stalls, and a reader's next
+  // transfer, which usually comes long before it fires, then finds it armed
+  // early enough instead of arming it again (a system call per request).
+  // Once it has fired on an idle driver, nothing is left.
+  if (!stopping_ && armed_ && *armed_ <= Clock::now() + kTimerKeptWhileIdle) return;
   timer_.reset();
   armed_.reset();
   ++timer_generation_;
