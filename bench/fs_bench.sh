@@ -264,10 +264,14 @@ readahead_sweep() {  # server_url mib label
 }
 
 # Random 4 KiB reads of big.bin: fio psync jobs through the mount, beside
-# the same number of keep-alive clients sending Range requests.
+# the same number of keep-alive clients sending Range requests. The jobs
+# read with O_DIRECT, so that every read is one the mount answers: through
+# the page cache, 16 jobs came back to ranges read before often enough in
+# 5 s to count several times the server's rate, while the clients, which
+# keep nothing, asked the server for every one.
 fio_random() {  # jobs
   fio --name=random --filename="$mnt/big.bin" --rw=randread --bs=4k --ioengine=psync --numjobs="$1" \
-    --time_based --runtime=5 --fadvise_hint=1 --group_reporting --output-format=json 2>/dev/null |
+    --direct=1 --time_based --runtime=5 --fadvise_hint=1 --group_reporting --output-format=json 2>/dev/null |
     python3 -c 'import json, sys; print(json.load(sys.stdin)["jobs"][0]["read"]["iops"])'
 }
 direct_random() {  # server_url clients
