@@ -312,7 +312,7 @@ bool HttpDriver::may_linger() {
 }
 
 void HttpDriver::stay_awake() {
-  if (stopping_ || (awake_transfers_ == 0 && !lingering_)) return;
+  if (!wants_awake()) return;
   awake_until_ = Clock::now() + kAwakeAfterEvent;
   if (awake_) return;
   awake_ = true;
@@ -323,7 +323,7 @@ void HttpDriver::awake_turn() {
   // While a handler is queued the loop polls its reactor without blocking
   // before it runs the next one: each turn of this one is one look at the
   // sockets, and at everything else the lane waits for.
-  if (stopping_ || (awake_transfers_ == 0 && !lingering_) || Clock::now() >= awake_until_) {
+  if (!wants_awake() || Clock::now() >= awake_until_) {
     awake_ = false;
     if (lingering_) {
       lingering_ = false;

@@ -181,6 +181,9 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
   // kAwakeAfterEvent in the .cpp), and one turn of the loop that does it.
   void stay_awake();
   void awake_turn();
+  // Whether anything asks the lane to keep polling: a short range in
+  // flight, or one just finished (lingering_), and no stop.
+  bool wants_awake() const { return !stopping_ && (awake_transfers_ > 0 || lingering_); }
   // Whether the lane may stay awake once idle, for the next short read.
   bool may_linger();
 

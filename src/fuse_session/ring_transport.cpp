@@ -470,27 +470,24 @@ class RingLane : public std::enable_shared_from_this<RingLane> {
   // is written into the entry and committed there. Everything else runs on
   // the entry's home lane.
   const asio::any_io_executor& task_lane(std::uint32_t opcode, RingEntry& entry) {
-    if (opcode == FUSE_READ) {
-      fuse_read_in read;
-      std::memcpy(&read, entry.header_->op_in, sizeof read);
-      if (read.size >= kHandOverFrom) {
-        if (&entry.home_ != this) {
-          entry.committer_ = weak_from_this();
-          log::trace(kTarget, "serve: a READ of {} bytes from queue {} runs on lane {}", read.size, entry.qid_,
-                     index_);
-          return executor_;
-        }
-        if (!others_.empty()) {
-          const Other& lane = others_[next_other_];
-          next_other_ = (next_other_ + 1) % others_.size();
-          entry.committer_ = lane.ring;
-          log::trace(kTarget, "serve: a READ of {} bytes from queue {} runs on lane {}", read.size, entry.qid_,
-                     lane.index);
-          return lane.executor;
-        }
-      }
+    if (opcode != FUSE_READ) return entry.home_.executor();
+    fuse_read_in read;
+    std::memcpy(&read, entry.header_->op_in, sizeof read);
+    if (read.size < kHandOverFrom) return entry.home_.executor();
+    const asio::any_io_executor* lane = &executor_;
+    std::size_t index = index_;
+    if (&entry.home_ != this) {
+      entry.committer_ = weak_from_this();
+    } else {
+      if (others_.empty()) return executor_;
+      const Other& other = others_[next_other_];
+      next_other_ = (next_other_ + 1) % others_.size();
+      entry.committer_ = other.ring;
+      lane = &other.executor;
+      index = other.index;
     }
-    return entry.home_.executor();
+    log::trace(kTarget, "serve: a READ of {} bytes from queue {} runs on lane {}", read.size, entry.qid_, index);
+    return *lane;
   }
 
   const asio::any_io_executor executor_;
