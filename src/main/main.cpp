@@ -2,6 +2,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -32,13 +33,22 @@ void raise_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// One malloc arena for every two lanes. Every read allocates and frees on
+// its lane (libcurl's transfer state, coroutine frames, the reply), and
+// lanes that share an arena queue on its lock: with two arenas for fifteen
+// lanes, 16 readers made 53,000 random reads a second where one arena for
+// two lanes let them make 110,000-136,000. Fewer arenas still pay off in
+// memory: the tree is many small, long-lived allocations made from every
+// lane between short-lived listing buffers, and each arena keeps the pages
+// a listing's buffers leave between its live blocks (once per arena; with
+// eight, 100,000 files listed again and again cost about 160 bytes a file
+// more than with two).
+int malloc_arenas(unsigned lanes) { return static_cast<int>(std::max(2u, (lanes + 1) / 2)); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The tree is many small, long-lived allocations made from every worker
-  // thread between short-lived listing buffers; one arena per thread would
-  // keep each thread's freed listing memory resident on its own.
-  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_ARENA_MAX, malloc_arenas(dravik::runtime::default_worker_count()));
   raise_descriptor_limit();
   try {
     // Never destroyed: the process ends from inside it.
