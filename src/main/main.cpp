@@ -37,7 +37,7 @@ void raise_descriptor_limit() {
 // its lane (libcurl's transfer state, coroutine frames, the reply), and
 // lanes that share an arena queue on its lock: with two arenas for fifteen
 // lanes, 16 readers made 53,000 random reads a second where one arena for
-// two lanes let them make 110,000-136,000. Fewer arenas still pay off in
+// two lanes let them make 110,000-140,000. Fewer arenas still pay off in
 // memory: the tree is many small, long-lived allocations made from every
 // lane between short-lived listing buffers, and each arena keeps the pages
 // a listing's buffers leave between its live blocks (once per arena; with
