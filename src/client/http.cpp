@@ -2,6 +2,7 @@
 #include "client/http.hpp"
 
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -308,6 +309,22 @@ RangeAttempt judge(Transfer& transfer, std::optional<ResourceVersion>& first) {
   return {};
 }
 
+// The URL of the last file this thread read, as checked. A reader's reads
+// of one file come one after another on the lanes, and checking a URL
+// parses it whole, about ten allocations a read.
+struct LastChecked {
+  std::string text;
+  detail::CheckedUrl checked;
+};
+thread_local std::optional<LastChecked> last_checked;
+
+std::expected<detail::CheckedUrl, HttpError> check_file_url(const std::string& url) {
+  if (last_checked && last_checked->text == url) return last_checked->checked;
+  auto checked = detail::check_url(url);
+  if (checked) last_checked = LastChecked{url, *checked};
+  return checked;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<RangeAnswer, HttpError>> HTTP::read_answer(std::string path, std::uint64_t offset,
@@ -316,7 +333,7 @@ boost::asio::awaitable<std::expected<RangeAnswer, HttpError>> HTTP::read_answer(
   if (size == 0) co_return RangeAnswer{};
   log::debug(log::kClient, "Reading path '{}' range {} ({} bytes)", shown(path), range_text(offset, size), size);
   const std::string url = url_for(path);
-  auto checked = detail::check_url(url);
+  auto checked = check_file_url(url);
   if (!checked) co_return std::unexpected(explained(std::move(checked.error()), url));
 
   // Nothing of this object is touched after the first suspension: a caller
