@@ -19,14 +19,15 @@
 // that an answer that comes soon is taken up without waking a sleeping CPU;
 // after the last one has been handed back it does so too, for the reader's
 // next request, unless the lane is bound to one CPU (see may_linger).
-// Waits exist only while transfers are in flight, and the timer only as
-// long as it fires soon after; a driver that falls idle lets go of them, so
-// its io_context can run out of work and end. A connection's socket stays registered with the reactor (which
-// is no work) for as long as the connection lives, so that a keep-alive
-// connection is not added to the reactor and removed again for every
-// request: libcurl opens and closes those sockets through the driver. When
-// the io_context shuts down, the lane's registry tells its drivers first,
-// while its reactor still runs, and they let go of everything tied to it.
+// Waits exist only while transfers are in flight, and the timer only while
+// it fires soon; a driver that falls idle lets go of them, so its
+// io_context can run out of work and end. A connection's socket stays
+// registered with the reactor (which is no work) for as long as the
+// connection lives, so that a keep-alive connection is not added to the
+// reactor and removed again for every request: libcurl opens and closes
+// those sockets through the driver. When the io_context shuts down, the
+// lane's registry tells its drivers first, while its reactor still runs,
+// and they let go of everything tied to it.
 //
 // Option set-up and the body callbacks are transfer_policy.hpp's (which
 // bytes of a range response to keep is range_response.hpp's), the idle easy
