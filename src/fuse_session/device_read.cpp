@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -32,6 +34,37 @@ void install_wake_handler() {
     action.sa_flags = 0;
     ::sigaction(wake_signal(), &action, nullptr);
   });
+}
+
+// How long a reader that has just answered a request keeps looking at the
+// device for the next one before it sleeps in its read(). A process that
+// works through a tree (ls -l, find, a copy) asks again within a few
+// microseconds of each answer; a reader that is awake then takes the
+// request at once, where the kernel would wake a sleeping one on a CPU that
+// has gone idle, which costs tens of microseconds, far more on a virtual
+// machine whose idle CPUs halt. The price is CPU time: at most this long
+// after each answer, and nothing once requests stop coming.
+constexpr std::chrono::microseconds kAwakeAfterAnswer{50};
+// Between two looks while awake: each look is a read() that takes the
+// connection's lock the requesting process also takes to queue its
+// request, so they are spaced rather than made back to back.
+constexpr std::chrono::microseconds kBetweenLooks{5};
+
+// Reads `fd` (non-blocking) until a request comes or the awake time is
+// over: the size read, or 0 when it is over or the read failed otherwise
+// (the sleep's read then meets the failure, if it lasts).
+std::size_t take_while_awake(int fd, std::byte* buffer, std::size_t size) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + kAwakeAfterAnswer;
+  for (auto now = Clock::now(); now < until;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOENT)) return 0;
+    const auto next = Clock::now() + kBetweenLooks;
+    do now = Clock::now();
+    while (now < next);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -61,6 +94,13 @@ asio::awaitable<DeviceRead> read_device(const asio::any_io_executor& executor, i
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return DeviceRead{DeviceRead::Kind::Cancelled};
     if (sleeper != nullptr && (watch_turn == nullptr || watching.turn)) {
+      if (std::exchange(watching.answered, false)) {
+        // Read through the lane's other clone, which does not block; the
+        // reply goes back there.
+        if (const std::size_t n = take_while_awake(fd, buffer, size); n > 0) {
+          co_return DeviceRead{DeviceRead::Kind::Request, n, 0, false, true};
+        }
+      }
       // Straight into the sleep, without an empty read first: while
       // requests keep coming, each costs this read and its reply's writev.
       // The other clone stays in the reactor (nobody waits there now), so

@@ -33,6 +33,7 @@ struct DeviceRead {
   std::size_t size = 0;
   int error = 0;
   bool slept = false;  // the request came through the SleepingReader (and is answered there)
+  bool awake = false;  // it was taken while the reader stayed awake for it, before a sleep
 };
 
 // A lane's clone of the connection without O_NONBLOCK, read while the lane
@@ -74,6 +75,9 @@ struct Watching {
   std::optional<BorrowedDescriptor> descriptor;
   // Where this reader stands among those waiting for the turn.
   runtime::PermitQueue::Place place = runtime::PermitQueue::Place::InOrder;
+  // The reader answered the request it read last itself, before this read:
+  // a sleeper then stays awake a moment for the next one (see read_device).
+  bool answered = false;
   void pass() {
     descriptor.reset();
     turn.reset();
@@ -88,7 +92,9 @@ struct Watching {
 // would wake every lane's thread for every request. A descriptor is in the
 // reactor only while its reader has the turn, for the same reason.
 // With a `sleeper`, the holder of the turn (or the only reader) sleeps in
-// its read() instead of waiting for readiness.
+// its read() instead of waiting for readiness; when it has just answered a
+// request (`watching.answered`), it first looks at the device for a moment
+// without sleeping, for the next one.
 boost::asio::awaitable<DeviceRead> read_device(const boost::asio::any_io_executor& executor, int fd,
                                                std::byte* buffer, std::size_t size, runtime::PermitQueue* watch_turn,
                                                Watching& watching, SleepingReader* sleeper = nullptr);

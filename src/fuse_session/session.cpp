@@ -274,7 +274,8 @@ asio::awaitable<std::expected<void, SessionError>> serve_lane(std::shared_ptr<Ro
       // queue (and of its reactor) before the next sleep; the lane still
       // yields every few requests so that what others queued for it runs.
       if (target == lane.executor) {
-        if (got.slept && load != nullptr && load->tasks == 0 && ++unyielded < kRequestsBetweenYields) continue;
+        watching.answered = load != nullptr && load->tasks == 0;
+        if ((got.slept || got.awake) && watching.answered && ++unyielded < kRequestsBetweenYields) continue;
         unyielded = 0;
         co_await asio::post(lane.executor, asio::use_awaitable);
       }
