@@ -68,6 +68,36 @@ TEST(Lanes, SixtyFourReadersOfDifferentFilesAndOfOneFileGetExactBytes) {
   EXPECT_EQ(slices.out, "");
 }
 
+// Sixteen processes list and stat directories of their own at once while
+// two others read a large file: requests answered from the tree and reads
+// that wait on the server interleave on every lane, and each answer must
+// reach the process that asked (a reply written to another descriptor of
+// the connection than the one its request was read from is refused, and
+// that request would hang).
+TEST(Lanes, ManyProcessesStattingAtOnceWhileOthersReadGetExactAttributes) {
+  TempDir tree;
+  for (int d = 0; d < 16; ++d) {
+    const fs::path directory = tree.path() / fmt::format("d{:02}", d);
+    fs::create_directories(directory);
+    for (int f = 0; f < 150; ++f) write_file(directory / fmt::format("f{:03}", f), std::string(f + d, 'x'));
+  }
+  write_file(tree.path() / "big.bin", random_bytes(32u << 20, 7));
+  Nginx nginx(NginxOptions{.root = tree.path()});
+  DravikMount mount(DravikOptions{.server = nginx.url()});
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+
+  auto result = shell(mount, fmt::format(R"(for r in 1 2; do (cmp -s {0}/big.bin {1}/big.bin || echo "big.bin differs") & done
+    for d in $(seq -f %02g 0 15); do
+      (for round in 1 2 3; do
+         diff <(cd {0}/d$d && stat -c '%n %s' * | sort) <(cd {1}/d$d && stat -c '%n %s' * | sort) > /dev/null \
+           || echo "d$d differs in round $round"
+       done) &
+    done; wait)",
+                                         tree.path().string(), mount.mountpoint().string()));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+}
+
 // A server that lists `count` files it takes a minute to read from, and
 // one it reads from at once.
 std::string slow_reads_scenario(int count) {
