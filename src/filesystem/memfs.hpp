@@ -327,7 +327,7 @@ class MemFS final : public fuse::Filesystem {
   asio::awaitable<FsResult<void>> keep_fresh(const SharedNode& directory);
   asio::awaitable<FsResult<void>> fetch_locked(const SharedNode& directory, std::string path);
   void apply_listing(const SharedNode& directory, std::vector<client::RemoteEntry>& entries);
-  bool is_fresh(const Node& directory) const;
+  bool is_fresh(const DirectoryState& state) const;  // under the directory node's lock
   void invalidate(InodeNumber ino) const;
   // A directory never listed whose listing failed: logged at WARN once,
   // until a listing succeeds. A name looked up again and again (a shell

@@ -48,10 +48,8 @@ struct Listed {
 
 }  // namespace
 
-bool MemFS::is_fresh(const Node& directory) const {
-  runtime::SpinLock::Guard guard(directory.lock());
-  const auto& fetched = directory.directory().fetched;
-  return fetched && Clock::now() - *fetched < ttl_;
+bool MemFS::is_fresh(const DirectoryState& state) const {
+  return state.fetched && Clock::now() - *state.fetched < ttl_;
 }
 
 asio::awaitable<FsResult<void>> MemFS::fetch_remote(std::string path, InodeNumber ino) {
@@ -63,13 +61,18 @@ asio::awaitable<FsResult<void>> MemFS::fetch_remote(std::string path, InodeNumbe
 }
 
 asio::awaitable<FsResult<void>> MemFS::keep_fresh(const SharedNode& directory) {
-  if (is_fresh(*directory)) co_return FsResult<void>{};
   DirectoryState& state = directory->directory();
   std::uint64_t attempts = 0;
+  bool fresh = false;
   {
+    // Whether it is fresh and how many listings were tried, seen together:
+    // a listing that ends between the two would otherwise leave this
+    // caller stale with the new count, and it would list again.
     runtime::SpinLock::Guard guard(directory->lock());
+    fresh = is_fresh(state);
     attempts = state.attempts;
   }
+  if (fresh) co_return FsResult<void>{};
   auto fetch_guard = co_await state.fetch.lock();
   bool listed = false;
   bool waited = false;
