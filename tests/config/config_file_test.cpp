@@ -542,6 +542,7 @@ TEST(ConfigFileWarnings, AConfigurationOthersCanChangeWarnsOnce) {
     std::optional<uid_t> owner;  // of the file; nullopt: the running user
     std::string reasons;         // empty: no warning; {dir} stands for the directory
     bool through_link = false;   // named by a symbolic link in a directory of mode 0777
+    std::optional<uid_t> directory_owner = std::nullopt;  // of the directory; nullopt: root
   };
   const std::string directory_writable = "its directory \"{dir}\" (owner uid 0 (root), mode {dmode}) is writable by "
                                          "group or others";
@@ -556,13 +557,17 @@ TEST(ConfigFileWarnings, AConfigurationOthersCanChangeWarnsOnce) {
       {"sticky_directory", perms(0644), perms(01777), std::nullopt, ""},
       {"owned_by_another_user", perms(0644), perms(0755), 65534,
        "the file is owned by uid 65534 (nobody)"},
+      // Its owner may replace the file, whatever the mode says.
+      {"directory_owned_by_another_user", perms(0644), perms(0755), std::nullopt,
+       "its directory \"{dir}\" is owned by uid 65534 (nobody)", false, 65534},
       // Whoever may write where the link is may point it elsewhere.
       {"linked_from_a_writable_directory", perms(0644), perms(0755), std::nullopt,
        "its directory \"{link_dir}\" (owner uid 0 (root), mode 0777) is writable by group or others", true},
   };
   for (const Exposure& exposure : exposures) {
     SCOPED_TRACE(exposure.name);
-    if (exposure.owner && ::geteuid() != 0) continue;  // only root can give a file away
+    // Only root can give a file away.
+    if ((exposure.owner || exposure.directory_owner) && ::geteuid() != 0) continue;
     TempDir dir;
     const auto directory = dir.path() / "conf";
     std::filesystem::create_directory(directory);
@@ -572,6 +577,9 @@ TEST(ConfigFileWarnings, AConfigurationOthersCanChangeWarnsOnce) {
     std::filesystem::permissions(directory, exposure.directory_mode);
     if (exposure.owner) {
       ASSERT_EQ(::chown(file.c_str(), *exposure.owner, static_cast<gid_t>(-1)), 0);
+    }
+    if (exposure.directory_owner) {
+      ASSERT_EQ(::chown(directory.c_str(), *exposure.directory_owner, static_cast<gid_t>(-1)), 0);
     }
     const auto link_directory = dir.path() / "shared";
     auto named = file;

@@ -62,6 +62,7 @@ TEST(KnownKeys, AreTheKeysTheMountHelperHandsOn) {
 TEST(KnownKeys, TheClosestIsWithinTwoEdits) {
   const std::pair<const char*, const char*> cases[] = {
       {"stall_timout", "stall_timeout"},  // a letter left out
+      {"stal_timout", "stall_timeout"},   // two left out
       {"mountpiont", "mountpoint"},       // two neighbours swapped
       {"alow_other", "allow_other"},
       {"user_name", "username"},          // one added

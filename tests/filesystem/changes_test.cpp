@@ -245,20 +245,25 @@ TEST_F(Changes, AReadInFlightWhenAListingFindsTheChangeFails) {
 }
 
 // Listing again: a removed file is ENOENT to lookups and EIO to its open
-// handles; a file whose listed size changed is a new version, which the
-// kernel is told of; a failed listing keeps the directory as it was.
+// handles; a file whose listed size or only its listed time changed is a
+// new version, which the kernel is told of; a failed listing keeps the
+// directory as it was.
 TEST_F(Changes, ListingAgainRemovesAndChangesAndAFailureKeepsTheOldListing) {
   server->put("stays", {"same"});
   server->put("goes", {"bye"});
   server->put("grows", {"12"});
+  server->put("touched", {"same"});
   auto memfs = mounted(0);
   const auto goes = lookup(*memfs, "goes");
   const auto grows = lookup(*memfs, "grows");
+  const auto touched = lookup(*memfs, "touched");
   auto goes_open = run(memfs->open(fuse::Open{goes.node_id, 0}));
   auto grows_open = run(memfs->open(fuse::Open{grows.node_id, 0}));
+  auto touched_open = run(memfs->open(fuse::Open{touched.node_id, 0}));
 
   server->remove("goes");
   server->put("grows", {"12345"});
+  server->put("touched", {"same", "Tue, 22 Dec 2026 10:00:00 GMT"});  // the same size
   server->put("new", {"n"});
   EXPECT_EQ(lookup(*memfs, "new").attr.size, 1u);
   auto gone = run(memfs->do_lookup(fuse::Lookup{kRootInode, "goes"}));
@@ -268,16 +273,36 @@ TEST_F(Changes, ListingAgainRemovesAndChangesAndAFailureKeepsTheOldListing) {
   EXPECT_EQ(run(memfs->open(fuse::Open{goes.node_id, 0})).error().errno_value, ENOENT);
   EXPECT_FALSE(read(*memfs, grows.node_id, grows_open->fh, 0, 2).has_value());
   EXPECT_EQ(lookup(*memfs, "grows").attr.size, 5u);
+  EXPECT_FALSE(read(*memfs, touched.node_id, touched_open->fh, 0, 4).has_value());
+  const auto touched_now = lookup(*memfs, "touched");
+  EXPECT_EQ(touched_now.node_id, touched.node_id);
+  EXPECT_EQ(touched.attr.mtime.seconds, 1797847200);
+  EXPECT_EQ(touched_now.attr.mtime.seconds, 1797933600);
   const auto invalidated = notified->inodes();
   EXPECT_EQ(std::set<std::uint64_t>(invalidated.begin(), invalidated.end()),
-            (std::set<std::uint64_t>{goes.node_id, grows.node_id}));
+            (std::set<std::uint64_t>{goes.node_id, grows.node_id, touched.node_id}));
 
   server->fail_listings(true);
   server->put("later", {"l"});
   EXPECT_EQ(lookup(*memfs, "stays").attr.size, 4u);
   EXPECT_FALSE(run(memfs->do_lookup(fuse::Lookup{kRootInode, "later"})).has_value());
   auto names = memfs->children_of(kRootInode);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"grows", "new", "stays"}));
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{"grows", "new", "stays", "touched"}));
+}
+
+// A listing again that fails keeps the directory for another validity: the
+// lookups after it do not ask the absent server again.
+TEST_F(Changes, AFailedListingAgainServesTheOldListingForAnotherValidity) {
+  server->put("stays", {"same"});
+  auto memfs = mounted(60);
+  // The listing as if made a validity ago, without waiting one out.
+  const SharedNode root = *memfs->inodes().get(kRootInode);
+  root->publish(root->listing(), std::chrono::steady_clock::now() - 61s);
+  server->fail_listings(true);
+  const int before = server->listings();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(lookup(*memfs, "stays").attr.size, 4u);
+  EXPECT_EQ(server->listings() - before, 1);
 }
 
 // Lookups that find their directory stale at the same time wait for one

@@ -58,6 +58,10 @@ TEST(VersionChange, OfEachKindOfAnswer) {
       {"206 at the end, same length", {100, nullptr}, answer(206, 4, 100, nullptr), 96, 10, std::nullopt},
       {"206 of unknown length", {100, nullptr}, answer(206, 10, std::nullopt, nullptr), 0, 10,
        std::nullopt},
+      // Content-Range: bytes 96-99/*, short of the window because the file
+      // ends there: the same version, not a file grown shorter.
+      {"206 of unknown length ending at the end", {100, nullptr}, answer(206, 4, std::nullopt, nullptr), 96, 10,
+       std::nullopt},
       {"200, same length", {100, kMonday}, answer(200, 10, 100, kMonday), 0, 10, std::nullopt},
       {"200, other length", {100, kMonday}, answer(200, 10, 60, kMonday), 0, 10, 60},
       {"200, other time", {100, kMonday}, answer(200, 10, 100, kTuesday), 0, 10, 100, true},
