@@ -136,6 +136,15 @@ std::optional<HttpError> unexplained_transfer_error(const Transfer& transfer) {
   return HttpError{HttpError::Kind::Request, std::nullopt, shown_url(transfer), std::move(cause)};
 }
 
+// What the attempt before a retry ended with, for the retry's debug line.
+// Only a transfer that failed on the way is tried again, and such a one
+// always has an error; a complete answer has none to show, and is named
+// by its status instead.
+std::string retry_cause(const Transfer& transfer) {
+  if (auto error = transfer_error(transfer)) return error->display();
+  return fmt::format("an answer of status {}", transfer.status);
+}
+
 // The status is not looked at: an error page that holds a listing is a
 // listing, and one that does not is a decode error. The body is given back
 // before the entries become nodes.
@@ -155,6 +164,7 @@ HTTP::HTTP(std::string server, std::optional<std::string> username, std::optiona
     : server_(std::move(server)),
       server_shown_(detail::hide_password(server_)),
       max_listing_bytes_(limits.max_listing_bytes),
+      retry_wait_(std::move(limits.retry_wait)),
       drivers_(std::make_shared<LaneDrivers>(client_settings(username, password, limits))) {}
 
 HTTP::~HTTP() { drivers_->shutdown(); }
@@ -192,14 +202,15 @@ boost::asio::awaitable<std::expected<std::vector<RemoteEntry>, HttpError>> HTTP:
   // may drop the HTTP record while a request is in flight.
   const std::uint64_t max_body = max_listing_bytes_;
   const std::string server_shown = server_shown_;
+  const RetryWait retry_wait = retry_wait_;
   auto driver = drivers_->of(co_await boost::asio::this_coro::executor);
   std::unique_ptr<Transfer> transfer;
   for (int retry = 0;; ++retry) {
     if (retry > 0) {
       // A listing starts over: half a document is no use.
       log::debug(log::kClient, "Fetching path '{}/{}', retry {} of {} after: {}", server_shown, shown(path), retry,
-                 kMaxRetries, transfer_error(*transfer)->display());
-      co_await pause_before_retry(retry);
+                 kMaxRetries, retry_cause(*transfer));
+      co_await pause_before_retry(retry, retry_wait);
     }
     auto attempt = std::make_unique<Transfer>();
     attempt->url = checked->url;
@@ -338,6 +349,7 @@ boost::asio::awaitable<std::expected<RangeAnswer, HttpError>> HTTP::read_answer(
 
   // Nothing of this object is touched after the first suspension: a caller
   // may drop the HTTP record while a request is in flight.
+  const RetryWait retry_wait = retry_wait_;
   auto driver = drivers_->of(co_await boost::asio::this_coro::executor);
   Bytes bytes = driver->take_buffer();
   std::optional<ResourceVersion> first;
@@ -349,8 +361,8 @@ boost::asio::awaitable<std::expected<RangeAnswer, HttpError>> HTTP::read_answer(
     if (retry > 0) {
       log::debug(log::kClient, "Reading path '{}' range {} ({} bytes), retry {} of {} after: {}", shown(path),
                  range_text(offset + kept, size - kept), size - kept, retry, kMaxRetries,
-                 transfer_error(*transfer)->display());
-      co_await pause_before_retry(retry);
+                 retry_cause(*transfer));
+      co_await pause_before_retry(retry, retry_wait);
     }
     auto attempt = std::make_unique<Transfer>();
     attempt->url = checked->url;

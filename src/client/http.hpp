@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ struct RangeAnswer {
   std::optional<std::string> last_modified;  // the Last-Modified header, as sent
 };
 
+// Waits out the pause before a retry (retry.hpp), on the coroutine's
+// executor.
+using RetryWait = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
+
 // How far the client goes for one request; fixed when HTTP is built.
 struct RequestLimits {
   // A listing body longer than this fails as a decode error.
@@ -48,6 +53,9 @@ struct RequestLimits {
   std::optional<std::chrono::seconds> connect_timeout = std::nullopt;
   // A transfer that receives nothing for this long fails; none: it waits.
   std::optional<std::chrono::seconds> stall_timeout = std::nullopt;
+  // None: a timer on the lane's steady clock. Tests give a wait on a clock
+  // of their own, to see the pauses without sleeping through them.
+  RetryWait retry_wait = nullptr;
 };
 
 class HTTP {
@@ -109,6 +117,7 @@ class HTTP {
   std::string server_;
   std::string server_shown_;  // as log lines show it: a password in it as ***
   std::uint64_t max_listing_bytes_;
+  RetryWait retry_wait_;
   std::shared_ptr<LaneDrivers> drivers_;  // one per lane
 };
 

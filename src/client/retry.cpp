@@ -36,11 +36,15 @@ bool connection_failed(const Transfer& transfer) {
   }
 }
 
-asio::awaitable<void> pause_before_retry(int retry) {
+asio::awaitable<void> pause_before_retry(int retry, const RetryWait& wait) {
   // A cancellation that came while the last attempt was finishing reaches
   // no timer: it ends the read here.
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
     throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if (wait) {
+    co_await wait(retry_pause(retry));
+    co_return;
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, retry_pause(retry));
   co_await timer.async_wait(asio::use_awaitable);

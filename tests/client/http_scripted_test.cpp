@@ -351,6 +351,62 @@ TEST(HttpRetries, AResumedAnswerIsHeldToTheBytesStillMissing) {
   }
 }
 
+// Only an attempt whose connection fails before the answer is complete is
+// made again, up to three more times, after pauses of 0.1, 0.4 and 1.6 s
+// (waited on a clock of the test's own); an answer, whatever its status, is
+// the request's outcome at once.
+TEST(HttpRetries, AFailedConnectionIsTriedThreeTimesMoreAfterGrowingPauses) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    std::string route;  // the keys of its route
+    bool read;          // a range read of a file rather than a listing
+    std::size_t requests;
+    std::vector<milliseconds> pauses;
+    bool answered;
+  };
+  const std::string listing = fmt::format(R"("body": "{}")", kListing);
+  const Case cases[] = {
+      {"a listing", listing, false, 1, {}, true},
+      {"500 holding a listing", R"("status": 500, )" + listing, false, 1, {}, true},
+      {"503 with an error page", R"("status": 503, "body": "busy")", false, 1, {}, false},
+      {"502 without a body", R"("status": 502, "body": "")", false, 1, {}, false},
+      {"a listing cut once", listing + R"(, "answers": [{"cut": true}])", false, 2, {milliseconds(100)}, true},
+      {"a listing cut every time", listing + R"(, "cut": true)", false, 4,
+       {milliseconds(100), milliseconds(400), milliseconds(1600)}, false},
+      {"closed after its head every time", R"("content_length": 100, "close_after_head": true)", false, 4,
+       {milliseconds(100), milliseconds(400), milliseconds(1600)}, false},
+      {"a read answered 503", R"("status": 503, "body": "busy")", true, 1, {}, false},
+      {"a read closed after its head every time", R"("content_length": 100, "close_after_head": true)", true,
+       4, {milliseconds(100), milliseconds(400), milliseconds(1600)}, false},
+  };
+  // Case i at //i/ (a listing) or //i (a file).
+  std::string routes;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    routes += fmt::format(R"({}{{"path": "//{}{}", {}}})", i > 0 ? ", " : "", i, cases[i].read ? "" : "/",
+                          cases[i].route);
+  }
+  ScriptedServer server(fmt::format(R"({{"routes": [{}]}})", routes));
+  std::vector<milliseconds> pauses;
+  RequestLimits limits;
+  limits.retry_wait = [&pauses](milliseconds pause) -> asio::awaitable<void> {
+    pauses.push_back(pause);
+    co_return;
+  };
+  HTTP http(server.url(), std::nullopt, std::nullopt, std::move(limits));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    server.clear_requests();
+    pauses.clear();
+    const std::string path = "/" + std::to_string(i);
+    const bool answered = c.read ? run(http.read_range(path, 0, 10)).has_value() : run(http.list(path)).has_value();
+    EXPECT_EQ(answered, c.answered);
+    EXPECT_EQ(server.requests().size(), c.requests);
+    EXPECT_EQ(pauses, c.pauses);
+  }
+}
+
 TEST(HttpReuse, TheRequestAfterAFailedTransferSucceeds) {
   // Each failure leaves its handle behind; the next request, which gets that
   // handle, must not notice.
