@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/ring_counts.hpp"
+
 namespace dravik::testing {
 
 namespace {
@@ -118,18 +120,33 @@ DravikMount::DravikMount(DravikOptions options, std::chrono::milliseconds timeou
     auto served = run_process({.argv = {"stat", mountpoint_.string()}, .timeout = timeout});
     mounted_ = served.exit_status == 0;
   }
-  // The line is written before the first request is served, and reaches
-  // us through a pipe.
-  if (mounted_ && over_ring && uring_->set()) {
-    const auto said = [&](std::string_view what) { return process_->err_so_far().find(what) != std::string::npos; };
-    if (!wait_until([&] { return said("Serving requests over io_uring") || said("Serving requests through"); },
-                    std::chrono::seconds(10)) ||
-        !said("Serving requests over io_uring")) {
-      ADD_FAILURE() << "a ring run whose mount is not served over the ring:\n" << process_->err_so_far();
-    }
-  }
+  if (over_ring && mounted_) check_ring();
   // The mount keeps the ring it started with: the parameter goes back now.
   uring_.reset();
+}
+
+void DravikMount::check_ring() {
+  // A ring run that could not have the ring offered would test the device
+  // a second time and pass.
+  if (!uring_->set()) {
+    ADD_FAILURE() << "a ring run whose mount could not have the ring: the kernel's enable_uring could not be set "
+                     "(not root, or another holder of "
+                  << kLockFile << " kept it for minutes)";
+    return;
+  }
+  // The line is written before the first request is served, and reaches
+  // us through a pipe.
+  const auto said = [&](std::string_view what) { return process_->err_so_far().find(what) != std::string::npos; };
+  if (!wait_until([&] { return said("Serving requests over io_uring") || said("Serving requests through"); },
+                  std::chrono::seconds(10)) ||
+      !said("Serving requests over io_uring")) {
+    ADD_FAILURE() << "a ring run whose mount is not served over the ring:\n" << process_->err_so_far();
+  }
+  // What the program says, checked against what the kernel shows.
+  if (const RingsSeen seen = rings_during_requests(process_->pid(), mountpoint_); !seen.over_ring()) {
+    ADD_FAILURE() << "a ring run whose requests its rings do not carry: " << seen.text() << "\n"
+                  << process_->err_so_far();
+  }
 }
 
 DravikMount::~DravikMount() {

@@ -40,7 +40,8 @@ struct DravikOptions {
   std::optional<std::vector<std::string>> arguments = std::nullopt;
   // The transport key, as written. None: "device", or, in a ring run
   // (uring_parameter.hpp), the default with the kernel's enable_uring on
-  // while the mount starts, and a failure unless the ring serves.
+  // while the mount starts, and a failure unless the ring serves, as the
+  // program says and as its rings show (ring_counts.hpp).
   std::optional<std::string> transport = std::nullopt;
 };
 
@@ -63,6 +64,9 @@ class DravikMount {
   ProcessResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
  private:
+  // In a ring run: fails the test unless the ring serves the mount.
+  void check_ring();
+
   TempDir dir_;
   std::unique_ptr<UringParameter> uring_;
   std::filesystem::path mountpoint_;

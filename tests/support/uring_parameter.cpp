@@ -51,34 +51,69 @@ std::optional<bool> uring_parameter() {
   return value == "Y" || value == "1";
 }
 
+namespace {
+
+// The turn of a holder that has to wait: a write lock on the lock file's
+// first byte, an open file description's own (F_OFD_SETLK), which flock
+// locks on the same file do not see.
+bool turn(int fd, bool take) {
+  struct flock range {};
+  range.l_type = take ? F_WRLCK : F_UNLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &range) == 0;
+}
+
+}  // namespace
+
 UringParameter::UringParameter(bool on) {
   if (!uring_parameter()) return;
-  // Every test program on the machine that changes the parameter, from
-  // any build tree, holds this lock while it does, and keeps in it the
-  // value it found: the value found is always the machine's own, and one
-  // that died holding the lock is undone by the next holder.
   lock_ = ::open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lock_ < 0) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  while (::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::close(lock_);
-      lock_ = -1;
-      return;
+  const auto wait = [&](const auto& taken) {
+    while (!taken()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return true;
+  };
+  bool held = false;
+  if (wait([&] { return turn(lock_, true); })) {
+    held = wait([&] {
+      if (::flock(lock_, LOCK_SH | LOCK_NB) != 0) return false;
+      if (uring_parameter() == on) return true;
+      // Not the value wanted: it is changed by a holder alone. Linux drops
+      // the shared lock when it cannot make it exclusive.
+      if (::flock(lock_, LOCK_EX | LOCK_NB) != 0) return false;
+      // A value kept is that of a holder that died, or of sharers that
+      // left it to one that stays: the machine's own.
+      if (auto left = kept_value(lock_)) write_parameter(*left);
+      const auto found = uring_parameter();
+      const bool change = found && *found != on;
+      keep_value(lock_, change ? found : std::nullopt);
+      if (change) write_parameter(on);
+      return ::flock(lock_, LOCK_SH) == 0;
+    });
+    turn(lock_, false);
   }
-  if (auto left = kept_value(lock_)) write_parameter(*left);
-  found_ = uring_parameter();
-  if (!found_) return;
-  keep_value(lock_, found_);
-  set_ = *found_ == on || write_parameter(on);
+  if (!held) {
+    ::close(lock_);
+    lock_ = -1;
+    return;
+  }
+  set_ = uring_parameter() == on;
 }
 
 UringParameter::~UringParameter() {
   if (lock_ < 0) return;
-  if (found_ && uring_parameter() != found_) write_parameter(*found_);
-  keep_value(lock_, std::nullopt);
+  // The last holder, the one that can hold the lock alone, puts back the
+  // value kept; one that cannot leaves that to the holders that stay.
+  if (::flock(lock_, LOCK_EX | LOCK_NB) == 0) {
+    if (auto kept = kept_value(lock_)) write_parameter(*kept);
+    keep_value(lock_, std::nullopt);
+  }
   ::close(lock_);  // and with it the lock
 }
 

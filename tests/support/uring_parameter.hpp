@@ -6,6 +6,16 @@
 // (kLockFile), which also keeps the value found for the next holder to put
 // back should a holder die. A mount keeps the transport it started with,
 // so other mounts are not disturbed by the change.
+//
+// Holders that want the value the parameter has share the lock (flock
+// LOCK_SH), so that ring mounts start side by side; one that must change
+// it holds it alone (LOCK_EX) while it does, then shares it. The last
+// holder to leave, the one that can take the lock alone, puts back the
+// value kept. A holder that has to wait holds a turn (a write lock on the
+// file's first byte) that holders coming later wait for, so that one
+// wanting the other value is not kept out by a stream of sharers. Programs
+// built before the sharing take LOCK_EX for every change; they wait for
+// the sharers to leave, and then find the value kept, as before.
 #pragma once
 
 #include <optional>
@@ -15,9 +25,9 @@ namespace dravik::testing {
 // The parameter's value, or nullopt on a kernel without it.
 std::optional<bool> uring_parameter();
 
-// Sets the parameter for its lifetime and puts back the value it found,
-// also when the test fails. set() is false when it could not (no such
-// parameter, or not root): the test then runs with what the kernel has.
+// Holds the parameter at `on` for its lifetime and puts back the value it
+// found, also when the test fails. set() is false when it could not (no
+// such parameter, not root, or the lock was held for minutes).
 class UringParameter {
  public:
   explicit UringParameter(bool on);
@@ -28,7 +38,6 @@ class UringParameter {
 
  private:
   int lock_ = -1;
-  std::optional<bool> found_;
   bool set_ = false;
 };
 

@@ -3,7 +3,10 @@
 // a queue whose REGISTER the kernel refuses (the session then gives up the
 // ring whole, and the mount is served through /dev/fuse all the same).
 // Each test sets the kernel's parameter for itself and puts back the value
-// it found.
+// it found. Who serves is taken from the program's word and from what the
+// kernel shows of its rings.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +15,7 @@
 #include "support/dravik_mount.hpp"
 #include "support/nginx.hpp"
 #include "support/process.hpp"
+#include "support/ring_counts.hpp"
 #include "support/uring_parameter.hpp"
 
 namespace dravik::testing {
@@ -19,14 +23,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define SKIP_WITHOUT_PARAMETER(parameter) \
-  if (!(parameter).set()) GTEST_SKIP() << "the kernel's enable_uring cannot be set here"
+// Only a kernel without the parameter has no ring to test; one whose
+// parameter could not be set fails the test.
+#define SKIP_WITHOUT_PARAMETER(parameter)                                                   \
+  if (!uring_parameter()) GTEST_SKIP() << "the kernel has no enable_uring (no FUSE over io_uring)"; \
+  ASSERT_TRUE((parameter).set()) << "the kernel's enable_uring could not be set (not root, or " << kLockFile \
+                                 << " was held for minutes)"
 
 struct TransportCase {
   std::string name;
   bool offered;           // enable_uring
   std::string transport;  // the key
   std::string line;       // the INFO line that says who serves
+  bool over_ring;         // what the kernel shows of the program's rings
 };
 
 class TransportChoice : public ::testing::TestWithParam<TransportCase> {};
@@ -45,16 +54,22 @@ TEST_P(TransportChoice, OneInfoLineSaysWhoServesAndTheMountServes) {
   const std::string log = mount.process().err_so_far();
   EXPECT_NE(log.find(" INFO  dravik::fuse_session] " + c.line), std::string::npos) << log;
   EXPECT_EQ(log.find("Serving requests", log.find("Serving requests") + 1), std::string::npos) << "one line:\n" << log;
+  const RingsSeen seen = rings_during_requests(mount.process().pid(), mount.mountpoint());
+  if (c.over_ring) {
+    EXPECT_TRUE(seen.over_ring()) << seen.text();
+  } else {
+    EXPECT_TRUE(seen.over_device() && seen.after.rings == 0) << seen.text();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TransportChoice,
     ::testing::Values(
-        TransportCase{"RingWhenOffered", true, "auto", "Serving requests over io_uring: "},
+        TransportCase{"RingWhenOffered", true, "auto", "Serving requests over io_uring: ", true},
         TransportCase{"DeviceWhenNotOffered", false, "auto",
-                      "Serving requests through /dev/fuse: the kernel does not offer it (enable_uring is N)\n"},
+                      "Serving requests through /dev/fuse: the kernel does not offer it (enable_uring is N)\n", false},
         TransportCase{"DeviceWhenTheKeySaysSo", true, "device",
-                      "Serving requests through /dev/fuse: the transport key asks for it\n"}),
+                      "Serving requests through /dev/fuse: the transport key asks for it\n", false}),
     [](const auto& info) { return info.param.name; });
 
 using fuse::Transport;
@@ -79,14 +94,19 @@ TEST(RingSession, ServesEveryQueueWhenEveryRegisterIsTaken) {
   ServedMount mount(kOptions, ServedMount::Stop::WhenServeEnds, std::nullopt, TransportOptions{Transport::Auto});
   ASSERT_TRUE(mount.mounted()) << describe(mount);
   EXPECT_TRUE(mount.negotiated().ring);
-  // One process pinned to each CPU in turn: every queue answers.
+  // One process pinned to each CPU in turn: every queue answers, and
+  // each one's requests come as completions of the rings.
   const auto cpus = std::thread::hardware_concurrency();
+  const RingCounts before = ring_counts(::getpid());
   for (unsigned cpu = 0; cpu < cpus; ++cpu) {
     auto looked_up = run({"taskset", "-c", std::to_string(cpu), "cat", mount.mountpoint().string() + "/hello"});
     EXPECT_EQ(looked_up.out, "world") << "CPU " << cpu << ": " << looked_up.err;
   }
+  EXPECT_GE(ring_counts(::getpid()).completions, before.completions + cpus);
   EXPECT_TRUE(mount.serves_over_ring());
   expect_served(mount);
+  const RingsSeen seen = rings_during_requests(::getpid(), mount.mountpoint());
+  EXPECT_TRUE(seen.over_ring()) << seen.text();
 }
 
 TEST(RingSession, ARefusedRegisterGivesUpTheRingAndTheDeviceServes) {
@@ -100,6 +120,10 @@ TEST(RingSession, ARefusedRegisterGivesUpTheRingAndTheDeviceServes) {
   EXPECT_TRUE(mount.negotiated().ring) << "INIT took the ring";
   expect_served(mount);
   EXPECT_FALSE(mount.serves_over_ring());
+  // As the kernel shows it: the rings are closed, and requests come
+  // through the device.
+  const RingsSeen seen = rings_during_requests(::getpid(), mount.mountpoint());
+  EXPECT_TRUE(seen.over_device() && seen.after.rings == 0) << seen.text();
 }
 
 }  // namespace
