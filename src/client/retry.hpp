@@ -35,10 +35,11 @@ std::chrono::milliseconds retry_pause(int retry);
 bool connection_failed(const Transfer& transfer);
 
 // Waits for the pause before retry number `retry` on the coroutine's
-// executor, with `wait` when it is given. A cancellation of the coroutine before or during the pause ends
-// it as it ends a transfer (HttpDriver::perform): with
-// boost::system::system_error (operation_aborted), so that a request whose
-// requester gave up ends as cancelled, not as a failure of the server's.
+// executor, with `wait` when one is given. A cancellation of the coroutine
+// before or during the pause ends it as it ends a transfer
+// (HttpDriver::perform): with boost::system::system_error
+// (operation_aborted), so that a request whose requester gave up ends as
+// cancelled, not as a failure of the server's.
 boost::asio::awaitable<void> pause_before_retry(int retry, const RetryWait& wait = nullptr);
 
 }  // namespace dravik::client

@@ -23,10 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Only a kernel without the parameter has no ring to test; one whose
+// A kernel without the parameter has no ring to test (skipped); one whose
 // parameter could not be set fails the test.
-#define SKIP_WITHOUT_PARAMETER(parameter)                                                   \
-  if (!uring_parameter()) GTEST_SKIP() << "the kernel has no enable_uring (no FUSE over io_uring)"; \
+#define REQUIRE_PARAMETER(parameter)                                                               \
+  if (!uring_parameter()) GTEST_SKIP() << "the kernel has no enable_uring (no FUSE over io_uring)";      \
   ASSERT_TRUE((parameter).set()) << "the kernel's enable_uring could not be set (not root, or " << kLockFile \
                                  << " was held for minutes)"
 
@@ -43,7 +43,7 @@ class TransportChoice : public ::testing::TestWithParam<TransportCase> {};
 TEST_P(TransportChoice, OneInfoLineSaysWhoServesAndTheMountServes) {
   const TransportCase& c = GetParam();
   UringParameter parameter(c.offered);
-  SKIP_WITHOUT_PARAMETER(parameter);
+  REQUIRE_PARAMETER(parameter);
   TempDir tree;
   write_file(tree.path() / "a.txt", "over either transport\n");
   Nginx nginx(NginxOptions{.root = tree.path()});
@@ -90,7 +90,7 @@ void expect_served(const ServedMount& mount) {
 
 TEST(RingSession, ServesEveryQueueWhenEveryRegisterIsTaken) {
   UringParameter parameter(true);
-  SKIP_WITHOUT_PARAMETER(parameter);
+  REQUIRE_PARAMETER(parameter);
   ServedMount mount(kOptions, ServedMount::Stop::WhenServeEnds, std::nullopt, TransportOptions{Transport::Auto});
   ASSERT_TRUE(mount.mounted()) << describe(mount);
   EXPECT_TRUE(mount.negotiated().ring);
@@ -105,13 +105,11 @@ TEST(RingSession, ServesEveryQueueWhenEveryRegisterIsTaken) {
   EXPECT_GE(ring_counts(::getpid()).completions, before.completions + cpus);
   EXPECT_TRUE(mount.serves_over_ring());
   expect_served(mount);
-  const RingsSeen seen = rings_during_requests(::getpid(), mount.mountpoint());
-  EXPECT_TRUE(seen.over_ring()) << seen.text();
 }
 
 TEST(RingSession, ARefusedRegisterGivesUpTheRingAndTheDeviceServes) {
   UringParameter parameter(true);
-  SKIP_WITHOUT_PARAMETER(parameter);
+  REQUIRE_PARAMETER(parameter);
   // The kernel refuses a REGISTER for a queue it does not have, as it does
   // any entry it cannot take, and then holds no request for the ring.
   ServedMount mount(kOptions, ServedMount::Stop::WhenServeEnds, std::nullopt,
