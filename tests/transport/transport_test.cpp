@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 
 // A kernel without the parameter has no ring to test (skipped); one whose
 // parameter could not be set fails the test.
-#define REQUIRE_PARAMETER(parameter)                                                               \
-  if (!uring_parameter()) GTEST_SKIP() << "the kernel has no enable_uring (no FUSE over io_uring)";      \
+#define REQUIRE_PARAMETER(parameter)                                                                         \
+  if (!uring_parameter()) GTEST_SKIP() << "the kernel has no enable_uring (no FUSE over io_uring)";          \
   ASSERT_TRUE((parameter).set()) << "the kernel's enable_uring could not be set (not root, or " << kLockFile \
                                  << " was held for minutes)"
 
