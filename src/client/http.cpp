@@ -35,25 +35,31 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-ClientSettings client_settings(const std::optional<std::string>& username, const std::optional<std::string>& password,
-                               const RequestLimits& limits) {
-  ClientSettings settings;
-  settings.user_agent = "dravik/1.0.0";
-  settings.connect_timeout = limits.connect_timeout;
-  settings.stall_timeout = limits.stall_timeout;
-  if (username && password) {
+ClientSettings client_settings(const config::Settings& settings) {
+  ClientSettings client;
+  client.user_agent = "dravik/1.0.0";
+  client.connect_timeout = settings.connect_timeout;
+  client.stall_timeout = settings.stall_timeout;
+  if (settings.username && settings.password) {
     log::info(log::kClient, "HTTP credentials has been configured. Securing connection.");
-    settings.authorization = "Authorization: Basic " + base64(*username + ":" + *password);
+    client.authorization = "Authorization: Basic " + base64(*settings.username + ":" + *settings.password);
   }
-  // For http URLs the upper-case name wins, and neither applies inside a
-  // CGI program (REQUEST_METHOD set), where HTTP_PROXY could come from a
-  // request header. There is no exclusion list.
-  if (!std::getenv("REQUEST_METHOD")) {
-    settings.http_proxy = environment("HTTP_PROXY").value_or(environment("http_proxy").value_or(""));
-  }
-  settings.https_proxy = environment("HTTPS_PROXY").value_or(environment("https_proxy").value_or(""));
-  settings.ca_file = environment("SSL_CERT_FILE");
-  settings.ca_path = environment("SSL_CERT_DIR");
+  const std::optional<std::string> host = detail::host_of(settings.server + "/");
+  client.credentials = client.authorization.has_value() || detail::has_user_info(settings.server);
+  client.proxies = ProxyEnvironment::read();
+  client.no_proxy = client.proxies.curl_no_proxy();
+  client.server_proxied = host && !bypasses_proxy(*host, client.proxies.no_proxy);
+  client.ca_file = environment("SSL_CERT_FILE");
+  client.ca_path = environment("SSL_CERT_DIR");
+  return client;
+}
+
+config::Settings unlimited(std::string server, std::optional<std::string> username,
+                           std::optional<std::string> password) {
+  config::Settings settings{.server = std::move(server), .mountpoint = {}, .username = std::move(username),
+                            .password = std::move(password)};
+  settings.connect_timeout.reset();
+  settings.stall_timeout.reset();
   return settings;
 }
 
@@ -79,6 +85,11 @@ std::optional<HttpError> unexplained_transfer_error(const Transfer& transfer);
 // one came, and what the connection failed with.
 HttpError explained(HttpError error, const Transfer& transfer) {
   error.requested = shown_url(transfer);
+  if (transfer.proxy != nullptr) error.proxy = transfer.proxy->shown();
+  // libcurl leaves credentials out once a redirect leads elsewhere.
+  error.credentials_sent = transfer.credentials &&
+                           (transfer.effective_url.empty() || transfer.effective_url == transfer.url ||
+                            detail::same_origin(transfer.url, transfer.effective_url));
   if (transfer.head_complete && transfer.status > 0 && transfer.status < 1000) {
     error.answer = HttpError::Answer{static_cast<std::uint16_t>(transfer.status), transfer.content_type};
   }
@@ -86,9 +97,14 @@ HttpError explained(HttpError error, const Transfer& transfer) {
     error.fault = HttpError::Fault::Timeout;
     return error;
   }
+  if (transfer.tunnel_refused) {
+    error.fault = HttpError::Fault::TunnelRefused;
+    return error;
+  }
   switch (transfer.result) {
     case CURLE_COULDNT_CONNECT: error.fault = HttpError::Fault::Refused; break;
     case CURLE_COULDNT_RESOLVE_HOST: error.fault = HttpError::Fault::Unresolved; break;
+    case CURLE_COULDNT_RESOLVE_PROXY: error.fault = HttpError::Fault::ProxyUnresolved; break;
     case CURLE_OPERATION_TIMEDOUT: error.fault = HttpError::Fault::Timeout; break;
     case CURLE_PEER_FAILED_VERIFICATION: error.fault = HttpError::Fault::Tls; break;
     default: break;
@@ -159,13 +175,17 @@ std::expected<std::vector<RemoteEntry>, HttpError> read_listing(std::unique_ptr<
 
 }  // namespace
 
-HTTP::HTTP(std::string server, std::optional<std::string> username, std::optional<std::string> password,
-           RequestLimits limits)
-    : server_(std::move(server)),
+HTTP::HTTP(const config::Settings& settings, RetryWait retry_wait)
+    : server_(settings.server),
       server_shown_(detail::hide_password(server_)),
-      max_listing_bytes_(limits.max_listing_bytes),
-      retry_wait_(std::move(limits.retry_wait)),
-      drivers_(std::make_shared<LaneDrivers>(client_settings(username, password, limits))) {}
+      // The configuration keeps max_listing_mb small enough for its bytes to fit.
+      max_listing_bytes_(settings.max_listing_mb << 20),
+      retry_wait_(std::move(retry_wait)),
+      drivers_(std::make_shared<LaneDrivers>(client_settings(settings))) {}
+
+HTTP::HTTP(std::string server, std::optional<std::string> username, std::optional<std::string> password,
+           RetryWait retry_wait)
+    : HTTP(unlimited(std::move(server), std::move(username), std::move(password)), std::move(retry_wait)) {}
 
 HTTP::~HTTP() { drivers_->shutdown(); }
 

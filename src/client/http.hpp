@@ -21,6 +21,7 @@
 
 #include "client/http_error.hpp"
 #include "client/listing.hpp"
+#include "config/settings.hpp"
 
 namespace dravik::client {
 
@@ -44,27 +45,22 @@ struct RangeAnswer {
 // executor.
 using RetryWait = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
 
-// How far the client goes for one request; fixed when HTTP is built.
-struct RequestLimits {
-  // A listing body longer than this fails as a decode error.
-  std::uint64_t max_listing_bytes = std::uint64_t{512} << 20;
-  // Connecting (TCP, proxy tunnel and TLS handshake) may take this long;
-  // none: no limit.
-  std::optional<std::chrono::seconds> connect_timeout = std::nullopt;
-  // A transfer that receives nothing for this long fails; none: it waits.
-  std::optional<std::chrono::seconds> stall_timeout = std::nullopt;
-  // None: a timer on the lane's steady clock. Tests give a wait on a clock
-  // of their own, to see the pauses without sleeping through them.
-  RetryWait retry_wait = nullptr;
-};
-
 class HTTP {
  public:
-  // Default headers: Accept "*/*", User-Agent "dravik/1.0.0", and
-  // Authorization "Basic ..." when both credentials are present (which is
-  // logged once at INFO).
+  // The client of the settings' server, credentials and limits (a listing
+  // longer than max_listing_mb fails as a decode error; connect_timeout
+  // and stall_timeout bound each transfer), with the proxies of the
+  // environment (proxy.hpp). Default headers: Accept "*/*", User-Agent
+  // "dravik/1.0.0", and Authorization "Basic ..." when both credentials are
+  // present (which is logged once at INFO).
+  // retry_wait none: the pause before a retry is a timer on the lane's
+  // steady clock; tests give a wait on a clock of their own, to see the
+  // pauses without sleeping through them.
+  explicit HTTP(const config::Settings& settings, RetryWait retry_wait = nullptr);
+  // The same for a server and credentials alone, without time limits (for
+  // tests and benchmarks).
   HTTP(std::string server, std::optional<std::string> username, std::optional<std::string> password,
-       RequestLimits limits = {});
+       RetryWait retry_wait = nullptr);
   ~HTTP();
   HTTP(const HTTP&) = delete;
   HTTP& operator=(const HTTP&) = delete;

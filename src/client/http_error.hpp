@@ -28,6 +28,8 @@ struct HttpError {
     Unresolved, // the host name does not resolve
     Timeout,    // connect_timeout or stall_timeout passed
     Tls,        // the server's certificate is not trusted
+    ProxyUnresolved,  // the proxy's host name does not resolve
+    TunnelRefused,    // the proxy answered CONNECT with an error
   };
 
   // The server's final answer, when one arrived.
@@ -45,15 +47,21 @@ struct HttpError {
   std::optional<std::string> requested = std::nullopt;  // the URL asked for, a password as ***
   std::optional<Answer> answer = std::nullopt;
   Fault fault = Fault::None;
+  // The proxy the request went through, as the line names it:
+  // "http://127.0.0.1:3128 (HTTP_PROXY)", a password as ***.
+  std::optional<std::string> proxy = std::nullopt;
+  // Credentials went with the request that got the answer.
+  bool credentials_sent = false;
 
   // The kind's text, then " for url (URL)" when the URL is known, then
   // ": " and the cause when there is one.
   std::string display() const;
 
   // One line in plain words: the URL, the status and reason and the
-  // Content-Type the server answered with, and a hint for the common
-  // causes, e.g. "http://h/pub// answered 404 Not Found (Content-Type:
-  // text/html): no such path on the server: check `server`".
+  // Content-Type the server answered with, the proxy on the way, and a
+  // hint for the common causes, e.g. "http://h/pub// answered 404 Not
+  // Found (Content-Type: text/html): no such path on the server: check
+  // `server`".
   std::string explanation() const;
 };
 

@@ -76,6 +76,50 @@ std::expected<CheckedUrl, HttpError> check_url(const std::string& text) {
   return CheckedUrl{std::move(*url), scheme == "https"};
 }
 
+namespace {
+
+UrlHandle parsed(const std::string& text) {
+  UrlHandle handle(curl_url());
+  if (handle && curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME) !=
+                    CURLUE_OK) {
+    handle.reset();
+  }
+  return handle;
+}
+
+}  // namespace
+
+std::optional<std::string> host_of(const std::string& text) {
+  UrlHandle handle = parsed(text);
+  if (!handle) return std::nullopt;
+  return part(handle.get(), CURLUPART_HOST);
+}
+
+bool has_user_info(const std::string& text) {
+  UrlHandle handle = parsed(text);
+  return handle && part(handle.get(), CURLUPART_USER).has_value();
+}
+
+bool same_origin(const std::string& a, const std::string& b) {
+  UrlHandle first = parsed(a);
+  UrlHandle second = parsed(b);
+  if (!first || !second) return false;
+  // The port as the scheme implies it when the URL gives none.
+  auto port = [](CURLU* handle) {
+    char* raw = nullptr;
+    if (curl_url_get(handle, CURLUPART_PORT, &raw, CURLU_DEFAULT_PORT) != CURLUE_OK || raw == nullptr) {
+      return std::string();
+    }
+    CurlText text(raw);
+    return std::string(text.get());
+  };
+  return log::ascii_lower(part(first.get(), CURLUPART_SCHEME).value_or("")) ==
+             log::ascii_lower(part(second.get(), CURLUPART_SCHEME).value_or("")) &&
+         log::ascii_lower(part(first.get(), CURLUPART_HOST).value_or("")) ==
+             log::ascii_lower(part(second.get(), CURLUPART_HOST).value_or("")) &&
+         port(first.get()) == port(second.get());
+}
+
 std::string hide_password(const std::string& text) {
   auto start = text.find("://");
   if (start == std::string::npos) return text;

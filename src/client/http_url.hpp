@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,18 @@ struct CheckedUrl {
 // other than http and https, is a builder error with the URL and the cause
 // "URL scheme is not allowed".
 std::expected<CheckedUrl, HttpError> check_url(const std::string& text);
+
+// The host of a URL text as libcurl parses it (an IPv6 address in
+// brackets), or none when it does not parse or has none.
+std::optional<std::string> host_of(const std::string& text);
+
+// Whether the URL text has user info ("reader@" or "reader:pw@"), which
+// libcurl sends as Basic credentials.
+bool has_user_info(const std::string& text);
+
+// Whether the two URLs have the same scheme, host and port: libcurl sends
+// credentials only there, never after a redirect elsewhere.
+bool same_origin(const std::string& a, const std::string& b);
 
 // The text with the password of a URL's user info ("user:secret@") shown
 // as "***", the rest exactly as written.

@@ -11,15 +11,23 @@
 
 #include "client/body_buffer.hpp"
 #include "client/http.hpp"
+#include "client/proxy.hpp"
 
 namespace dravik::client {
 
-// Everything the client is set up with; fixed when HTTP is built.
+// Everything the client is set up with, from the settings and the
+// environment; fixed when HTTP is built.
 struct ClientSettings {
   std::string user_agent;
   std::optional<std::string> authorization;  // the whole header line; a secret
-  std::string http_proxy;   // "" for none
-  std::string https_proxy;  // "" for none
+  // Credentials go with a request to the server: the Authorization line,
+  // or a user name in the server URL, which libcurl sends itself.
+  bool credentials = false;
+  ProxyEnvironment proxies;
+  std::string no_proxy;  // libcurl's list (ProxyEnvironment::curl_no_proxy)
+  // Requests to the server's host go through the proxy of their scheme
+  // (its host is not one that bypasses it).
+  bool server_proxied = false;
   std::optional<std::string> ca_file;
   std::optional<std::string> ca_path;
   std::optional<std::chrono::seconds> connect_timeout;  // none: no limit
@@ -57,6 +65,12 @@ struct Transfer {
   bool location_seen = false;     // the current response carries Location
   bool too_large = false;         // stopped because the body passed max_body
   bool tunnel_refused = false;    // a proxy answered CONNECT with an error
+  // What it was sent with, for the line that explains a failure: the
+  // proxy (owned by the driver's settings, which outlive every transfer
+  // their requester looks at; none: direct), and whether credentials went
+  // with the first request.
+  const Proxy* proxy = nullptr;
+  bool credentials = false;
   std::optional<std::string> content_range;  // of the current response
   std::optional<std::string> content_length;  // of the current response
   std::optional<std::string> last_modified;   // of the current response

@@ -202,7 +202,9 @@ bool configure_transfer(CURL* easy, Transfer& transfer, const ClientSettings& se
     std::string line = "Range: " + transfer.range;
     headers = curl_slist_append(headers, line.c_str());
   }
-  const std::string& proxy = transfer.https ? settings.https_proxy : settings.http_proxy;
+  const std::optional<Proxy>& proxy = transfer.https ? settings.proxies.https : settings.proxies.http;
+  transfer.proxy = proxy && settings.server_proxied ? &*proxy : nullptr;
+  transfer.credentials = settings.credentials;
   bool ok = true;
   auto set = [&](CURLoption option, auto value) {
     if (curl_easy_setopt(easy, option, value) != CURLE_OK) ok = false;
@@ -218,11 +220,12 @@ bool configure_transfer(CURL* easy, Transfer& transfer, const ClientSettings& se
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, 9L);
   set(CURLOPT_UNRESTRICTED_AUTH, 0L);
-  // Our own proxy choice on every handle, and an empty exclusion list, so
-  // that libcurl's reading of the environment (http_proxy, ALL_PROXY,
-  // NO_PROXY) never applies.
-  set(CURLOPT_PROXY, proxy.c_str());
-  set(CURLOPT_NOPROXY, "");
+  // Our own choice of proxy and exclusion list on every handle, so that
+  // libcurl's own reading of the environment (http_proxy, ALL_PROXY) never
+  // applies; libcurl matches each connection's host against the list,
+  // redirects included.
+  set(CURLOPT_PROXY, proxy ? proxy->url.c_str() : "");
+  set(CURLOPT_NOPROXY, settings.no_proxy.c_str());
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (settings.ca_file) set(CURLOPT_CAINFO, settings.ca_file->c_str());

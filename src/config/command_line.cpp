@@ -9,8 +9,11 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "config/settings.hpp"
+#include "config/configuration_keys.hpp"
 #include "config/key_table.hpp"
+#include "config/known_keys.hpp"
+#include "config/server_url.hpp"
+#include "log/log.hpp"
 
 namespace dravik::config {
 
@@ -33,40 +36,55 @@ class HelpFormatter : public CLI::Formatter {
   }
 };
 
+// One key's line of the help: its name, its help text and its default,
+// wrapped before kHelpWidth under the start of the text.
+constexpr std::size_t kHelpWidth = 100;
+constexpr std::size_t kHelpIndent = 21;
+
+std::string key_help(const ConfigurationKey& key) {
+  std::string text(key.help);
+  const std::string shown = key.default_text();
+  if (shown == "required") {
+    text += " (required)";
+  } else if (shown != "none") {
+    text += " (default: " + shown + ")";
+  }
+  std::string out = fmt::format("  {:<{}}", key.name, kHelpIndent - 2);
+  std::size_t line_start = 0;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t space = rest.find(' ');
+    const std::string_view word = rest.substr(0, space);
+    rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+    const bool line_has_words = out.size() - line_start > kHelpIndent;
+    if (line_has_words && out.size() - line_start + 1 + word.size() > kHelpWidth) {
+      line_start = out.size() + 1;
+      out += "\n" + std::string(kHelpIndent, ' ');
+    } else if (line_has_words) {
+      out += ' ';
+    }
+    out += word;
+  }
+  return out + "\n";
+}
+
 // The help ends with what the options cannot say: the file's keys, its
-// formats and the environment; the manual page has the rest. The defaults
-// shown are the settings' own.
+// formats and the environment; the manual page has the rest.
 std::string help_footer() {
-  const Settings defaults;
-  return fmt::format(
-    "Configuration keys (any letter case):\n"
-    "  server             base URL of the server (required)\n"
-    "  mountpoint         existing directory to mount on (required)\n"
-    "  username, password HTTP Basic credentials, used when both are set\n"
-    "  password_file      a file holding the password (the only way to give one with -o)\n"
-    "  read_ahead_kb      the mount's readahead in KiB, at most 1048576; 0 keeps the kernel's (default: {})\n"
-    "  max_listing_mb     largest directory listing body in MiB (default: {})\n"
-    "  connect_timeout    seconds allowed to connect; 0: no limit (default: {})\n"
-    "  stall_timeout      seconds without a received byte, or for a response head, before a transfer\n"
-    "                     fails; 0: no limit (default: {})\n"
-    "  metadata_ttl       seconds a directory listing is kept before it is fetched again;\n"
-    "                     86400 comes close to listing each directory once (default: {})\n"
-    "  allow_other        true or false: other users may enter the mount (default: true)\n"
-    "  uid, gid           owner shown for every file and directory (default: 0)\n"
-    "  umask              octal mask applied to the modes 0444 and 0755, e.g. \"022\"\n"
-    "  transport          auto: requests over io_uring when the kernel offers it; device: /dev/fuse\n"
-    "                     always (default: auto)\n"
-    "\n"
-    "Each -o KEY=VALUE sets a key, over the file's value; -o KEY alone means KEY=true.\n"
-    "\n"
-    "Formats by extension: .toml TOML, .json JSON, .yaml/.yml YAML, .hjson Hjson, .ini INI\n"
-    "\n"
-    "Environment: DRAVIK_LOG log filter (error, warn, info, debug, trace; default: info),\n"
-    "             DRAVIK_LOG_STYLE colour (auto, always, never; default: auto)\n"
-    "\n"
-    "See dravik(1).",
-    defaults.read_ahead_kb, defaults.max_listing_mb, defaults.connect_timeout->count(),
-    defaults.stall_timeout->count(), defaults.metadata_ttl);
+  std::string keys;
+  for (const ConfigurationKey& key : configuration_keys()) keys += key_help(key);
+  return "Configuration keys (any letter case):\n" + keys +
+         "\n"
+         "Each -o KEY=VALUE sets a key, over the file's value; -o KEY alone means KEY=true. -o also takes ro\n"
+         "(the mount is read-only) and debug (as -d).\n"
+         "\n"
+         "Formats by extension: .toml TOML, .json JSON, .yaml/.yml YAML, .hjson Hjson, .ini INI\n"
+         "\n"
+         "Environment: DRAVIK_LOG log filter (error, warn, info, debug, trace; default: info),\n"
+         "             DRAVIK_LOG_STYLE colour (auto, always, never; default: auto),\n"
+         "             HTTP_PROXY, HTTPS_PROXY, NO_PROXY (and their lower-case names) proxies\n"
+         "\n"
+         "See dravik(1).";
 }
 
 std::string usage_error(const CLI::App& app, std::string_view problem) {
@@ -77,24 +95,29 @@ std::string usage_error(const CLI::App& app, std::string_view problem) {
 // A password in the user info of a URL ("https://user:pw@host/") on the
 // command line is as visible to ps(1) as -o password= would be.
 bool url_holds_password(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return false;
-  const std::size_t start = scheme_end + 3;
-  const std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
-  const std::size_t at = authority.rfind('@');
-  return at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos;
+  const auto user = user_in_url(url);
+  return user && user->has_password;
 }
 
 constexpr const char* kPasswordInUrl =
     "a password in the server URL is refused: ps(1) would show it to every user. "
     "Give -o username=USER and write the password in a file only you can read, given as -o password_file=PATH";
 
-// Splits the -o values into keys and values. A password there would be
-// shown by ps(1) to every user, and by the mount table when the mount
-// helper passes it on: it is refused, naming the key that takes its place.
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> split_overrides(
-    const std::vector<std::string>& values) {
-  std::vector<std::pair<std::string, std::string>> overrides;
+// What an -o item that is no configuration key comes to: one of the mount
+// options FUSE programs take, or a refusal that names the key probably
+// meant.
+std::string unknown_key_problem(std::string_view item, const std::string& lowered_key) {
+  if (lowered_key == "rw" && item.size() == 2) return "-o rw is refused: dravik mounts read-only";
+  std::string problem = "unknown key " + log::quoted(lowered_key) + " in -o";
+  if (auto meant = closest_known_key(lowered_key)) problem += fmt::format(". Did you mean `{}`?", *meant);
+  return problem;
+}
+
+// Splits the -o values into keys and values, ro and debug taken out. A
+// password there would be shown by ps(1) to every user, and by the mount
+// table when the mount helper passes it on: it is refused, naming the key
+// that takes its place.
+std::expected<void, std::string> split_overrides(const std::vector<std::string>& values, CommandLine& command_line) {
   for (const std::string& value : values) {
     std::string_view rest = value;
     while (!rest.empty()) {
@@ -114,10 +137,17 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> spl
             "-o password= is refused: ps(1) and the mount table would show the password to every user. "
             "Write it in a file only you can read and give -o password_file=PATH");
       }
-      overrides.emplace_back(std::move(key), equals == std::string_view::npos ? "true" : std::string(item.substr(equals + 1)));
+      if (equals == std::string_view::npos && lowered == "ro") continue;
+      if (equals == std::string_view::npos && lowered == "debug") {
+        command_line.debug = true;
+        continue;
+      }
+      if (!is_known_key(lowered)) return std::unexpected(unknown_key_problem(item, lowered));
+      command_line.overrides.emplace_back(std::move(key),
+                                          equals == std::string_view::npos ? "true" : std::string(item.substr(equals + 1)));
     }
   }
-  return overrides;
+  return {};
 }
 
 // CLI11 hands back what it did not take in an order of its own (reversed
@@ -163,6 +193,7 @@ std::expected<CommandLine, StartupError> parse_arguments(int argc, char** argv) 
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   bool foreground = false;
   app.add_flag("-f", foreground, "Stay in the foreground (dravik always does; accepted as other FUSE programs take it)");
+  app.add_flag("-d", command_line.debug, "Log at debug level, as DRAVIK_LOG=debug does");
   // An empty group keeps it out of the help: it is the mount helper's, and
   // the manual page documents it.
   app.add_flag("--print-mountpoint", command_line.print_mountpoint)->group("");
@@ -216,11 +247,9 @@ std::expected<CommandLine, StartupError> parse_arguments(int argc, char** argv) 
   if (command_line.server && url_holds_password(*command_line.server)) {
     return std::unexpected(StartupError{ExitStatus::Failure, Output::Stderr, {}, usage_error(app, kPasswordInUrl)});
   }
-  auto overrides = split_overrides(options);
-  if (!overrides) {
-    return std::unexpected(StartupError{ExitStatus::Failure, Output::Stderr, {}, usage_error(app, overrides.error())});
+  if (auto split = split_overrides(options, command_line); !split) {
+    return std::unexpected(StartupError{ExitStatus::Failure, Output::Stderr, {}, usage_error(app, split.error())});
   }
-  command_line.overrides = std::move(*overrides);
   if (has_conf) command_line.conf = std::move(conf);
   return command_line;
 }

@@ -1,10 +1,16 @@
 // The command line, in two forms: -c/--conf CONF, or SERVER MOUNTPOINT as
 // other FUSE file systems take them; either with -o KEY=VALUE,... giving
-// configuration keys that override the file's, and -f, accepted because
-// other FUSE programs take it (dravik always stays in the foreground).
-// -h/--help, -V/--version, and --print-mountpoint and
-// --print-connect-timeout, which the mount helper uses and the help leaves
-// out.
+// configuration keys that override the file's, -f, accepted because other
+// FUSE programs take it (dravik always stays in the foreground), and -d,
+// the debug log those programs give. -h/--help, -V/--version, and
+// --print-mountpoint and --print-connect-timeout, which the mount helper
+// uses and the help leaves out.
+//
+// -o takes the configuration keys and three words of the mount options
+// FUSE programs take: ro (the mount is read-only anyway), debug (as -d)
+// and rw, which is refused. Anything else is refused with the key it
+// probably meant: a mistyped key on a command line is a mistake to fix,
+// not a setting to drop. (A configuration file's unknown keys only warn.)
 #pragma once
 
 #include <expected>
@@ -27,6 +33,8 @@ struct CommandLine {
   std::optional<std::string> mountpoint;
   // The -o keys and values in the order given; a key without "=" is "true".
   std::vector<std::pair<std::string, std::string>> overrides;
+  // -d or -o debug: log as DRAVIK_LOG=debug does.
+  bool debug = false;
   // Print the configuration's mountpoint on standard output and end with
   // status 0 instead of mounting.
   bool print_mountpoint = false;

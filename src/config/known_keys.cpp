@@ -1,22 +1,15 @@
 #include "config/known_keys.hpp"
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <vector>
 
+#include "config/configuration_keys.hpp"
 #include "log/log.hpp"
 
 namespace dravik::config {
 
 namespace {
-
-constexpr std::array<std::string_view, 15> kKnownKeys{
-    "server",        "mountpoint",      "username",      "password",     "password_file",
-    "read_ahead_kb", "max_listing_mb",  "connect_timeout", "stall_timeout", "metadata_ttl",
-    "allow_other",   "uid",             "gid",           "umask",
-    "transport",
-};
 
 // Optimal string alignment distance: a swap of neighbours ("mountpiont")
 // counts as one edit, as a typing slip is.
@@ -40,7 +33,14 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::span<const std::string_view> known_keys() { return kKnownKeys; }
+std::span<const std::string_view> known_keys() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const ConfigurationKey& key : configuration_keys()) out.push_back(key.name);
+    return out;
+  }();
+  return names;
+}
 
 std::optional<std::string_view> closest_known_key(std::string_view key) {
   constexpr std::size_t kMaxEdits = 2;
@@ -59,14 +59,15 @@ std::optional<std::string_view> closest_known_key(std::string_view key) {
   return best;
 }
 
-void warn_about_unknown_keys(const KeyTable& table, std::string_view where) {
+bool is_known_key(std::string_view key) { return find_configuration_key(key) != nullptr; }
+
+void warn_about_unknown_keys(const KeyTable& table) {
   for (const auto& [key, value] : table) {
-    const auto known = known_keys();
-    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    if (is_known_key(key)) continue;
     if (auto meant = closest_known_key(key)) {
-      log::warn(log::kConfig, "Unknown key {} in {} is ignored. Did you mean `{}`?", log::quoted(key), where, *meant);
+      log::warn(log::kConfig, "Unknown key {} in config is ignored. Did you mean `{}`?", log::quoted(key), *meant);
     } else {
-      log::warn(log::kConfig, "Unknown key {} in {} is ignored.", log::quoted(key), where);
+      log::warn(log::kConfig, "Unknown key {} in config is ignored.", log::quoted(key));
     }
   }
 }

@@ -1,6 +1,7 @@
 // The optional keys of the configuration file: tuning of reads and
-// listings, timeouts, and who may use the mount. Each one that is absent
-// leaves the program's behaviour as it is without it.
+// listings, timeouts, and who may use the mount, each read by its row of
+// configuration_keys.hpp. Each one that is absent leaves the program's
+// behaviour as it is without it.
 #pragma once
 
 #include <expected>

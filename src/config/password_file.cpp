@@ -13,7 +13,7 @@
 
 namespace dravik::config {
 
-std::expected<std::string, std::string> read_password_file(const std::filesystem::path& path) {
+std::expected<PasswordFile, std::string> read_password_file(const std::filesystem::path& path) {
   auto failed = [&path](std::string_view why) {
     return std::unexpected(fmt::format("Can't read password file {}: {}", log::quoted(path.string()), why));
   };
@@ -48,7 +48,7 @@ std::expected<std::string, std::string> read_password_file(const std::filesystem
   if (!problem.empty()) return failed(problem);
   if (content.ends_with('\n')) content.pop_back();
   if (content.ends_with('\r')) content.pop_back();
-  return content;
+  return PasswordFile{std::move(content), static_cast<std::uint32_t>(status.st_mode & 07777)};
 }
 
 }  // namespace dravik::config

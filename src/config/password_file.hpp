@@ -3,6 +3,7 @@
 // ps(1) and the mount table would show it.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -11,8 +12,12 @@ namespace dravik::config {
 
 inline constexpr std::size_t kMaxPasswordFileSize = 4096;
 
-// The file's content without one trailing line feed (or CR LF). The error
-// names the file and the failure, never any of its content.
-std::expected<std::string, std::string> read_password_file(const std::filesystem::path& path);
+struct PasswordFile {
+  std::string password;    // the content without one trailing line feed (or CR LF)
+  std::uint32_t mode = 0;  // the file's permission bits, as read
+};
+
+// The error names the file and the failure, never any of its content.
+std::expected<PasswordFile, std::string> read_password_file(const std::filesystem::path& path);
 
 }  // namespace dravik::config

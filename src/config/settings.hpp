@@ -55,11 +55,13 @@ struct Settings {
   bool access_keys_set = false;
 };
 
-// Parses the command line, loads the configuration file (when -c names
-// one), lays the -o keys over its keys and returns the settings. Anything
-// else ends the program, and comes back as what to print and the status
-// (help and version: 0; command line or file: 1; no server: 2; no
+struct CommandLine;
+
+// Loads the configuration file of the command line (parse_arguments in
+// command_line.hpp; when -c names one), lays the -o keys over its keys and
+// returns the settings. Anything else ends the program, and comes back as
+// what to print and the status (file or values: 1; no server: 2; no
 // mountpoint: 3).
-std::expected<Settings, StartupError> read(int argc, char** argv);
+std::expected<Settings, StartupError> read(const CommandLine& command_line);
 
 }  // namespace dravik::config

@@ -6,17 +6,10 @@ namespace dravik::filesystem {
 
 namespace {
 
-client::RequestLimits request_limits(const config::Settings& settings) {
-  // The configuration keeps max_listing_mb small enough for its bytes to fit.
-  return client::RequestLimits{.max_listing_bytes = settings.max_listing_mb << 20,
-                               .connect_timeout = settings.connect_timeout,
-                               .stall_timeout = settings.stall_timeout};
-}
-
 class HttpRemote final : public Remote {
  public:
   explicit HttpRemote(const config::Settings& settings)
-      : http_(settings.server, settings.username, settings.password, request_limits(settings)) {}
+      : http_(settings) {}
 
   boost::asio::awaitable<Result<std::vector<client::RemoteEntry>>> list(std::string path) override {
     return http_.list(std::move(path));

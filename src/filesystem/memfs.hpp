@@ -80,6 +80,10 @@ struct FsError {
   // For HTTP failures: the line that says in plain words what happened
   // (client::HttpError::explanation), written after the message.
   std::optional<std::string> explanation = std::nullopt;
+  // The request could not be made at all: its URL, which is the server
+  // text's, does not parse or names no http or https host. The
+  // configuration is at fault, not the server.
+  bool unusable_url = false;
 
   static FsError from_errno(int value);
   static FsError from_message(std::string text) { return FsError{std::nullopt, std::move(text)}; }

@@ -18,6 +18,7 @@ FsError FsError::from_errno(int value) { return FsError{value, std::error_code(v
 FsError FsError::from_http(const client::HttpError& error) {
   FsError failed = from_message(fmt::format("HTTP {}: {}", log::optional_text(error.status), error.display()));
   failed.explanation = error.explanation();
+  failed.unusable_url = error.kind == client::HttpError::Kind::Builder;
   return failed;
 }
 

@@ -186,9 +186,11 @@ void install(Filter filter, bool colour) {
   if (installed.compare_exchange_strong(expected, logger.get())) logger.release();
 }
 
-void install() {
-  const char* filter_text = std::getenv(kFilterVariable);
-  Filter filter = filter_text ? Filter::parse(filter_text) : Filter();
+void install(std::optional<std::string_view> filter_text) {
+  if (!filter_text) {
+    if (const char* variable = std::getenv(kFilterVariable)) filter_text = variable;
+  }
+  Filter filter = filter_text ? Filter::parse(*filter_text) : Filter();
   bool colour = colour_in_effect(parse_style(std::getenv(kStyleVariable)), ::isatty(STDERR_FILENO) == 1,
                                  std::getenv("TERM"), std::getenv("NO_COLOR") != nullptr);
   install(std::move(filter), colour);

@@ -58,8 +58,9 @@ std::string format_record(std::chrono::system_clock::time_point when, Level leve
                           std::string_view message, bool colour);
 
 // Installs the logger from the environment. Called once, before anything
-// is logged; records written before are dropped.
-void install();
+// is logged; records written before are dropped. A filter text given (-d
+// gives "debug") takes the place of DRAVIK_LOG's.
+void install(std::optional<std::string_view> filter_text = std::nullopt);
 // Installs a given filter and colour decision (tests).
 void install(Filter filter, bool colour);
 

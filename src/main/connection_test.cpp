@@ -13,7 +13,11 @@ boost::asio::awaitable<std::expected<void, StartupError>> connection_test(filesy
   }
   auto listed = co_await filesystem.fetch_remote("/", filesystem::kRootInode);
   if (!listed) {
-    co_return std::unexpected(StartupError{ExitStatus::ConnectionFailed, StartupError::Output::Record, log::kMain,
+    // A server text that cannot be requested is a configuration that
+    // cannot be used, not a server that may answer later: trying again
+    // (a unit's restart on status 5) cannot mend it.
+    const ExitStatus status = listed.error().unusable_url ? ExitStatus::Failure : ExitStatus::ConnectionFailed;
+    co_return std::unexpected(StartupError{status, StartupError::Output::Record, log::kMain,
                                            "Connection failed. Check server address and credentials " +
                                                listed.error().message,
                                            listed.error().explanation});

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "config/command_line.hpp"
 #include "config/settings.hpp"
 #include "log/log.hpp"
 #include "main/mount_lifetime.hpp"
@@ -36,8 +37,10 @@ int report(const StartupError& error) {
 }  // namespace
 
 boost::asio::awaitable<int> main_task(int argc, char** argv) {
-  log::install();
-  auto settings = config::read(argc, argv);
+  auto command_line = config::parse_arguments(argc, argv);
+  log::install(command_line && command_line->debug ? std::optional<std::string_view>("debug") : std::nullopt);
+  if (!command_line) co_return report(command_line.error());
+  auto settings = config::read(*command_line);
   if (!settings) co_return report(settings.error());
   if (settings->print_mountpoint) {
     std::printf("%s\n", settings->mountpoint.c_str());

@@ -17,6 +17,16 @@ HttpError answered(Kind kind, std::uint16_t status, std::optional<std::string> t
   return error;
 }
 
+HttpError with_credentials(HttpError error) {
+  error.credentials_sent = true;
+  return error;
+}
+
+HttpError through_proxy(HttpError error) {
+  error.proxy = "http://127.0.0.1:46511 (HTTP_PROXY)";
+  return error;
+}
+
 HttpError unanswered(Fault fault, std::string requested = "http://h/pub//") {
   HttpError error{Kind::Request, std::nullopt, requested, "cause"};
   error.requested = std::move(requested);
@@ -39,8 +49,12 @@ TEST(Explanation, NamesTheAnswerAndTheHintOfItsCause) {
   const Case cases[] = {
       {"not found", answered(Kind::Decode, 404, "text/html"),
        "http://h/pub// answered 404 Not Found (Content-Type: text/html): no such path on the server: check `server`"},
-      {"credentials refused", answered(Kind::Decode, 401, "text/html"),
+      {"credentials refused", with_credentials(answered(Kind::Decode, 401, "text/html")),
        "http://h/pub// answered 401 Unauthorized (Content-Type: text/html): the server refused the credentials"},
+      // None were sent: the server asks for them, it refused nothing.
+      {"credentials asked for", answered(Kind::Decode, 401, "text/html"),
+       "http://h/pub// answered 401 Unauthorized (Content-Type: text/html): the server asks for credentials: set "
+       "`username` and `password_file`"},
       {"access refused", answered(Kind::Decode, 403, "text/html"),
        "http://h/pub// answered 403 Forbidden (Content-Type: text/html): the server refused access"},
       {"server failed", answered(Kind::Decode, 500, "text/html"),
@@ -48,7 +62,8 @@ TEST(Explanation, NamesTheAnswerAndTheHintOfItsCause) {
        "error log says why"},
       {"an HTML page", answered(Kind::Decode, 200, "text/html; charset=utf-8"),
        "http://h/pub// answered 200 OK (Content-Type: text/html; charset=utf-8): the server sent an HTML page, not a "
-       "JSON listing: is `autoindex_format json` set for this location?"},
+       "JSON listing: is `autoindex_format json` set for this location? An index page answers in the listing's "
+       "place unless the `index` directive names a file that never exists (`index .dravik-no-index;`)"},
       {"another body", answered(Kind::Decode, 200, "text/plain"),
        "http://h/pub// answered 200 OK (Content-Type: text/plain): the server sent no JSON listing: is "
        "`autoindex_format json` set for this location?"},
@@ -67,6 +82,17 @@ TEST(Explanation, NamesTheAnswerAndTheHintOfItsCause) {
        "http://h/pub// did not answer: the connection was refused: is the server running, and are the host and port "
        "in `server` right?"},
       {"unresolved", unanswered(Fault::Unresolved), "http://h/pub// did not answer: the host name in `server` does not resolve"},
+      // Through a proxy, the line names it and the variable it came from,
+      // and a refused connection is the proxy's.
+      {"refused through a proxy", through_proxy(unanswered(Fault::Refused)),
+       "http://h/pub// did not answer through the proxy http://127.0.0.1:46511 (HTTP_PROXY): the proxy refused the "
+       "connection: is it running, or should NO_PROXY name this server?"},
+      {"a proxy that does not resolve", through_proxy(unanswered(Fault::ProxyUnresolved)),
+       "http://h/pub// did not answer through the proxy http://127.0.0.1:46511 (HTTP_PROXY): the proxy's host name "
+       "does not resolve"},
+      {"answered through a proxy", through_proxy(answered(Kind::Decode, 502, "text/html")),
+       "http://h/pub// answered 502 Bad Gateway (Content-Type: text/html) through the proxy http://127.0.0.1:46511 "
+       "(HTTP_PROXY): the server failed to answer: its error log says why"},
       {"timed out", unanswered(Fault::Timeout),
        "http://h/pub// did not answer: no answer in time: check the network, or raise connect_timeout or stall_timeout"},
       {"untrusted certificate", unanswered(Fault::Tls),

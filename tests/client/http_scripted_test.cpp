@@ -2,6 +2,7 @@
 // ignore Range, truncated bodies, proxies from the environment, and the
 // errors of requests that cannot be sent.
 #include <atomic>
+#include <iostream>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -388,12 +389,10 @@ TEST(HttpRetries, AFailedConnectionIsTriedThreeTimesMoreAfterGrowingPauses) {
   }
   ScriptedServer server(fmt::format(R"({{"routes": [{}]}})", routes));
   std::vector<milliseconds> pauses;
-  RequestLimits limits;
-  limits.retry_wait = [&pauses](milliseconds pause) -> asio::awaitable<void> {
+  HTTP http(server.url(), std::nullopt, std::nullopt, [&pauses](milliseconds pause) -> asio::awaitable<void> {
     pauses.push_back(pause);
     co_return;
-  };
-  HTTP http(server.url(), std::nullopt, std::nullopt, std::move(limits));
+  });
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.what);
@@ -495,34 +494,56 @@ class ProxyEnvironment {
   testing::ScopedEnvironment scoped_;
 };
 
+// Which proxy a request takes, if any. A loopback server never goes
+// through one, so the other cases ask for the machine's own host name,
+// which is no loopback name but needs no name server to reach.
 TEST(HttpProxies, AreTakenFromTheEnvironmentByTheClientsOwnRules) {
-  ScriptedServer origin(R"({"routes": [{"path": "//", "body": "[{\"name\": \"direct\"}]"}]})");
+  const auto host = testing::loopback_host_name();
+  const std::string also_listen =
+      host && host->address != "127.0.0.1" ? fmt::format(R"(, "also_listen": ["{}"])", host->address) : "";
+  ScriptedServer origin(R"({"routes": [{"path": "//", "body": "[{\"name\": \"direct\"}]"}])" + also_listen + "}");
   ScriptedServer proxy(R"({"routes": [{"method": "CONNECT", "status": 403, "body": "no tunnels"}],
                            "default": {"body": "[{\"name\": \"proxied\"}]"}})");
   ScriptedServer other(R"({"default": {"body": "[{\"name\": \"other\"}]"}})");
+  const std::string by_name = host ? fmt::format("http://{}:{}", host->name, origin.port()) : "";
+  const std::string name = host ? host->name : "";
   struct Case {
     std::string what;
     std::vector<std::pair<std::string, std::string>> env;
     std::string answered_by;
+    std::string server;  // empty: by the host name
   };
   const Case cases[] = {
-      {"HTTP_PROXY", {{"HTTP_PROXY", proxy.url()}}, "proxied"},
-      {"http_proxy alone", {{"http_proxy", proxy.url()}}, "proxied"},
-      {"HTTP_PROXY before http_proxy", {{"HTTP_PROXY", proxy.url()}, {"http_proxy", other.url()}}, "proxied"},
-      {"proxy without scheme", {{"HTTP_PROXY", "127.0.0.1:" + std::to_string(proxy.port())}}, "proxied"},
-      {"NO_PROXY is ignored", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1,localhost"}, {"no_proxy", "*"}}, "proxied"},
-      {"REQUEST_METHOD", {{"HTTP_PROXY", proxy.url()}, {"http_proxy", proxy.url()}, {"REQUEST_METHOD", "GET"}}, "direct"},
-      {"ALL_PROXY is ignored", {{"ALL_PROXY", proxy.url()}, {"all_proxy", proxy.url()}}, "direct"},
-      {"HTTPS_PROXY is for https", {{"HTTPS_PROXY", proxy.url()}, {"https_proxy", proxy.url()}}, "direct"},
-      {"none", {}, "direct"},
+      {"HTTP_PROXY", {{"HTTP_PROXY", proxy.url()}}, "proxied", ""},
+      {"http_proxy alone", {{"http_proxy", proxy.url()}}, "proxied", ""},
+      {"HTTP_PROXY before http_proxy", {{"HTTP_PROXY", proxy.url()}, {"http_proxy", other.url()}}, "proxied", ""},
+      {"proxy without scheme", {{"HTTP_PROXY", "127.0.0.1:" + std::to_string(proxy.port())}}, "proxied", ""},
+      {"NO_PROXY names the host", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "files.example, " + name}}, "direct", ""},
+      {"no_proxy names the host", {{"HTTP_PROXY", proxy.url()}, {"no_proxy", name}}, "direct", ""},
+      {"no_proxy before NO_PROXY", {{"HTTP_PROXY", proxy.url()}, {"no_proxy", "files.example"}, {"NO_PROXY", name}},
+       "proxied", ""},
+      {"NO_PROXY *", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "*"}}, "direct", ""},
+      {"a name ending like the host's", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "x" + name}}, "proxied", ""},
+      {"REQUEST_METHOD", {{"HTTP_PROXY", proxy.url()}, {"http_proxy", proxy.url()}, {"REQUEST_METHOD", "GET"}}, "direct", ""},
+      {"ALL_PROXY is ignored", {{"ALL_PROXY", proxy.url()}, {"all_proxy", proxy.url()}}, "direct", ""},
+      {"HTTPS_PROXY is for https", {{"HTTPS_PROXY", proxy.url()}, {"https_proxy", proxy.url()}}, "direct", ""},
+      {"none", {}, "direct", ""},
+      // Through a proxy, loopback would be the proxy's own machine.
+      {"127.0.0.1 never", {{"HTTP_PROXY", proxy.url()}}, "direct", origin.url()},
+      {"localhost never", {{"HTTP_PROXY", proxy.url()}}, "direct", fmt::format("http://localhost:{}", origin.port())},
   };
   for (const auto& c : cases) {
+    const std::string server = c.server.empty() ? by_name : c.server;
+    if (server.empty()) {
+      std::cout << "skipped (the host name does not resolve to a loopback address): " << c.what << "\n";
+      continue;
+    }
     proxy.clear_requests();
     origin.clear_requests();
     std::optional<std::expected<std::vector<RemoteEntry>, HttpError>> listed;
     {
       ProxyEnvironment env(c.env);
-      HTTP http(origin.url(), std::nullopt, std::nullopt);
+      HTTP http(server, std::nullopt, std::nullopt);
       listed = run(http.list("/"));
     }
     ASSERT_TRUE(listed->has_value()) << c.what << ": " << (*listed).error().display();
@@ -531,7 +552,7 @@ TEST(HttpProxies, AreTakenFromTheEnvironmentByTheClientsOwnRules) {
     if (c.answered_by == "proxied") {
       auto seen = proxy.requests();
       ASSERT_EQ(seen.size(), 1u) << c.what;
-      EXPECT_EQ(seen[0].target, origin.url() + "//") << c.what;
+      EXPECT_EQ(seen[0].target, server + "//") << c.what;
       EXPECT_TRUE(origin.requests().empty()) << c.what;
     } else {
       EXPECT_TRUE(proxy.requests().empty()) << c.what;
@@ -544,15 +565,18 @@ TEST(HttpProxies, HttpsUrlsTunnelThroughTheHttpsProxy) {
   ScriptedServer proxy(R"({"routes": [{"method": "CONNECT", "status": 403, "body": "no tunnels"}]})");
   for (const char* variable : {"HTTPS_PROXY", "https_proxy"}) {
     proxy.clear_requests();
-    ProxyEnvironment env({{variable, proxy.url()}, {"NO_PROXY", "*"}});
-    HTTP http("https://127.0.0.1:9", std::nullopt, std::nullopt);
+    ProxyEnvironment env({{variable, proxy.url()}});
+    HTTP http("https://files.example:9", std::nullopt, std::nullopt);
     auto listed = run(http.list("/"));
     ASSERT_FALSE(listed.has_value());
     EXPECT_EQ(listed.error().kind, HttpError::Kind::Request) << listed.error().display();
     auto seen = proxy.requests();
     ASSERT_EQ(seen.size(), 1u) << variable;
     EXPECT_EQ(seen[0].method, "CONNECT");
-    EXPECT_EQ(seen[0].target, "127.0.0.1:9");
+    EXPECT_EQ(seen[0].target, "files.example:9");
+    EXPECT_EQ(listed.error().explanation(), fmt::format("https://files.example:9// did not answer through the proxy {} "
+                                                        "({}): the proxy refused to open a tunnel to the server",
+                                                        proxy.url(), variable));
   }
 }
 
@@ -579,7 +603,9 @@ TEST(HttpLifetime, DroppingTheClientEndsRequestsStillInFlight) {
 TEST(HttpLifetime, AnIoContextRunsOutOfWorkOnceItsRequestsAreDone) {
   ScriptedServer server(R"({"routes": [{"path": "//", "body": "[]"},
       {"path": "//f", "body_size": 200000, "serve_ranges": true}]})");
-  HTTP http(server.url(), std::nullopt, std::nullopt, RequestLimits{.stall_timeout = std::chrono::seconds(60)});
+  config::Settings settings{.server = server.url(), .mountpoint = {}};
+  settings.connect_timeout.reset();
+  HTTP http(settings);  // with the stall timeout's once-a-second look
   struct Case {
     const char* name;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // offset, size; none: a listing

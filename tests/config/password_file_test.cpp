@@ -45,10 +45,12 @@ TEST(PasswordFile, IsTheContentWithoutOneLineEndUpToTheSizeLimit) {
     TempDir dir;
     const auto path = dir.path() / "password";
     write_file(path, c.content);
+    ::chmod(path.c_str(), 0640);
     auto read = read_password_file(path);
     if (c.problem.empty()) {
       ASSERT_TRUE(read.has_value()) << read.error();
-      EXPECT_TRUE(*read == c.password) << read->size() << " bytes";
+      EXPECT_TRUE(read->password == c.password) << read->password.size() << " bytes";
+      EXPECT_EQ(read->mode, 0640u);  // for the warning when others can read it
     } else {
       ASSERT_FALSE(read.has_value());
       EXPECT_EQ(read.error(), "Can't read password file \"" + path.string() + "\": " + c.problem);

@@ -1,5 +1,9 @@
 #include "support/scripted_server.hpp"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
@@ -72,6 +76,26 @@ std::vector<RecordedRequest> ScriptedServer::requests() const {
     out.push_back(std::move(request));
   }
   return out;
+}
+
+std::optional<LoopbackName> loopback_host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return std::nullopt;
+  std::optional<LoopbackName> result;
+  const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  char text[INET_ADDRSTRLEN] = {};
+  if ((ntohl(address->sin_addr.s_addr) >> 24) == 127 && ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) {
+    result = LoopbackName{name, text};
+  }
+  ::freeaddrinfo(found);
+  // "localhost" goes direct whatever the proxy variables say.
+  if (result && (result->name == "localhost" || result->name.ends_with(".localhost"))) return std::nullopt;
+  return result;
 }
 
 void ScriptedServer::clear_requests() { loopback_get(port_, "/__clear"); }

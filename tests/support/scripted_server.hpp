@@ -15,7 +15,9 @@
 // Scenario: an object with
 //   "routes":  an array of routes, tried in order;
 //   "default": a route (without "path"/"prefix") for requests no route
-//              matches; without it they get 404 "no route".
+//              matches; without it they get 404 "no route";
+//   "also_listen": loopback addresses ("::1", "127.0.1.1") where the same
+//              server answers at the same port, beside 127.0.0.1.
 // A route matches when its "path" equals the request target exactly as sent
 // (e.g. "//docs", or "http://host:1/x" in absolute form at a proxy), or the
 // target begins with its "prefix", and its optional "method" equals the
@@ -127,6 +129,16 @@ class ScriptedServer {
   std::uint16_t port_ = 0;
   std::unique_ptr<BackgroundProcess> process_;
 };
+
+// The machine's host name, when it resolves (through /etc/hosts, as a
+// fresh machine has it) to an IPv4 loopback address, with that address: a
+// host that is no loopback name, yet reached without any name server, for
+// tests of which hosts a proxy is used for.
+struct LoopbackName {
+  std::string name;
+  std::string address;  // e.g. "127.0.0.1" or "127.0.1.1"
+};
+std::optional<LoopbackName> loopback_host_name();
 
 // Routes at which the listing of //NAME/ fails, one NAME for each way a
 // transfer can fail: a redirect to a refused scheme ("file", "ftp"), too

@@ -3,7 +3,8 @@
 
 Usage: scripted_server.py SCENARIO.json
 
-Listens on 127.0.0.1 at a free port, prints "PORT <n>" on standard output,
+Listens on 127.0.0.1 at a free port (and at the same port on the loopback
+addresses of the scenario's "also_listen"), prints "PORT <n>" on standard output,
 and answers every request from the scenario (format documented in
 scripted_server.hpp). Every request is recorded; GET /__requests returns the
 records as JSON and GET /__clear forgets them (neither is recorded).
@@ -12,6 +13,7 @@ records as JSON and GET /__clear forgets them (neither is recorded).
 import functools
 import json
 import resource
+import socket
 import sys
 import threading
 import time
@@ -366,7 +368,17 @@ def main():
     server.recorder = Recorder()
     server.count = Counter()
     server.cut_points = CutPoints()
-    print("PORT %d" % server.server_address[1], flush=True)
+    port = server.server_address[1]
+    # The same server on more loopback addresses, at the same port.
+    for address in scenario.get("also_listen", []):
+        family = socket.AF_INET6 if ":" in address else socket.AF_INET
+        other_class = type("OtherServer", (ThreadingHTTPServer,), {"address_family": family})
+        other = other_class((address, port), Handler)
+        other.daemon_threads = True
+        for name in ("scenario", "recorder", "count", "cut_points"):
+            setattr(other, name, getattr(server, name))
+        threading.Thread(target=other.serve_forever, daemon=True).start()
+    print("PORT %d" % port, flush=True)
     server.serve_forever()
 
 
