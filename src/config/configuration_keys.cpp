@@ -193,7 +193,7 @@ const std::array kKeys{
     ConfigurationKey{
         .name = "read_ahead_kb",
         .value = "a non-negative integer (KiB)",
-        .help = "the mount's readahead in KiB, at most 1048576; 0 keeps the kernel's",
+        .help = "the mount's readahead in KiB, at most 1048576; 0: the kernel's",
         .documentation = "the mount's readahead, set once mounted; `0` keeps the kernel's value (see below); a value "
                          "below one page (4 KiB on most machines) becomes one page; above 1048576 (1 GiB) is refused",
         .read = read_ahead,

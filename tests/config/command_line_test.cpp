@@ -5,9 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "config/configuration_keys.hpp"
 #include "dravik_run.hpp"
 
 namespace dravik::testing {
@@ -45,12 +48,36 @@ TEST_P(HelpRequest, PrintsHelpOnStandardOutput) {
   // the environment and the manual page.
   const std::size_t footer = help.find("Config file to use\n");
   ASSERT_NE(footer, std::string::npos);
-  for (const char* word : {"\n  server ", "\n  mountpoint ", "username, password", "\n  password_file ", "\n  read_ahead_kb ",
-                           "\n  max_listing_mb ", "\n  connect_timeout ", "\n  stall_timeout ", "\n  allow_other ",
-                           "\n  uid, gid ", "\n  umask ", ".toml", ".json", ".yaml/.yml", ".hjson", ".ini",
-                           "DRAVIK_LOG ", "DRAVIK_LOG_STYLE ", "See dravik(1).\n"}) {
+  for (const char* word : {".toml", ".json", ".yaml/.yml", ".hjson", ".ini", "DRAVIK_LOG ", "DRAVIK_LOG_STYLE ",
+                           "NO_PROXY", "See dravik(1).\n"}) {
     EXPECT_NE(help.find(word, footer), std::string::npos) << word << "\n" << help;
   }
+  // Each key's lines: its name, its help text and its default, wrapped
+  // under the text's start; no line wider than 100 columns.
+  const std::size_t keys = help.find("Configuration keys (any letter case):\n");
+  ASSERT_NE(keys, std::string::npos) << help;
+  std::map<std::string, std::string> entries;
+  std::string last;
+  std::istringstream lines(help.substr(keys));
+  std::getline(lines, last);
+  for (std::string line; std::getline(lines, line) && !line.empty();) {
+    EXPECT_LE(line.size(), 100u) << line;
+    if (line.starts_with(std::string(21, ' '))) {
+      ASSERT_FALSE(last.empty()) << line;
+      entries[last] += " " + line.substr(21);
+      continue;
+    }
+    ASSERT_TRUE(line.starts_with("  ") && line.size() > 21 && line[20] == ' ' && line[21] != ' ') << line;
+    last = line.substr(2, line.find(' ', 2) - 2);
+    entries[last] = line.substr(21);
+  }
+  std::map<std::string, std::string> expected;
+  for (const config::ConfigurationKey& key : config::configuration_keys()) {
+    const std::string shown = key.default_text();
+    expected[std::string(key.name)] =
+        std::string(key.help) + (shown == "required" ? " (required)" : shown == "none" ? "" : " (default: " + shown + ")");
+  }
+  EXPECT_EQ(entries, expected);
   // The mount helper's option is documented in the manual page only.
   EXPECT_EQ(help.find("print-mountpoint"), std::string::npos) << help;
 }

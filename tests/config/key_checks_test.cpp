@@ -1,7 +1,7 @@
 // The keys of a configuration file as the program checks them: an unknown
 // key is ignored with a warning that names the key it probably meant, in
-// every format and from -o; umask written as a number is refused, since the
-// format has read its digits in a base of its own.
+// every format, and refused from -o; umask written as a number is refused,
+// since the format has read its digits in a base of its own.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -85,14 +85,61 @@ TEST(UnknownKeys, AreIgnoredWithAWarningAndTheKeyMeant) {
   }
 }
 
-TEST(UnknownKeys, FromTheCommandLineAreNamedAsSuch) {
-  TempDir dir;
-  ProcessResult result =
-      run_dravik({"--print-mountpoint", "-o", "metadata_tll=5,uid=0", kNoServer, kNoMountpoint}, dir.path());
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(warnings(records(result.err)),
-            (std::vector<std::string>{"Unknown key \"metadata_tll\" in -o is ignored. Did you mean `metadata_ttl`?"}))
-      << result.err;
+// On a command line an unknown key is a mistake to fix before anything
+// happens, as other FUSE programs have it: refused, with the key meant.
+// Of the mount options FUSE programs take, ro changes nothing, debug is
+// -d, and rw cannot be had.
+TEST(UnknownKeys, FromTheCommandLineAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    int status;
+    std::string problem;  // part of standard error; empty: none
+  };
+  const Case cases[] = {
+      {"a typo", {"-o", "metadata_tll=5,uid=0"}, 1, "error: unknown key \"metadata_tll\" in -o. Did you mean `metadata_ttl`?\n"},
+      {"a bare typo", {"-o", "alow_other"}, 1, "error: unknown key \"alow_other\" in -o. Did you mean `allow_other`?\n"},
+      {"nothing close", {"-o", "uid=0", "-o", "colour=red"}, 1, "error: unknown key \"colour\" in -o\n"},
+      {"rw", {"-o", "uid=0,rw"}, 1, "error: -o rw is refused: dravik mounts read-only\n"},
+      {"ro", {"-o", "ro,uid=0"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::vector<std::string> arguments{"--print-mountpoint"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    arguments.insert(arguments.end(), {kNoServer, kNoMountpoint});
+    ProcessResult result = run_dravik(arguments, dir.path());
+    EXPECT_EQ(result.exit_status, c.status) << c.what << "\n" << result.err;
+    if (c.problem.empty()) {
+      EXPECT_EQ(result.out, std::string(kNoMountpoint) + "\n") << c.what;
+      EXPECT_TRUE(warnings(records(result.err)).empty()) << c.what << "\n" << result.err;
+    } else {
+      EXPECT_TRUE(result.err.starts_with(c.problem)) << c.what << "\n" << result.err;
+      EXPECT_EQ(result.out, "") << c.what;
+    }
+  }
+}
+
+// -d and -o debug log as DRAVIK_LOG=debug does, whatever it says.
+TEST(DebugLog, ComesWithMinusDAndMinusODebug) {
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"-d"}, std::vector<std::string>{"-o", "debug"}, std::vector<std::string>{}}) {
+    TempDir dir;
+    std::vector<std::string> arguments = options;
+    arguments.insert(arguments.end(), {"-o", "server=localhost", "http://127.0.0.1:1", (dir.path() / "mnt").string()});
+    std::filesystem::create_directory(dir.path() / "mnt");
+    ProcessOptions process;
+    process.argv.push_back(DRAVIK_BINARY);
+    process.argv.insert(process.argv.end(), arguments.begin(), arguments.end());
+    process.env = {{"DRAVIK_LOG", "error"}, {"DRAVIK_LOG_STYLE", "never"}};
+    process.timeout = std::chrono::seconds(30);
+    ProcessResult result = run_process(process);
+    // A server text without a scheme: no request is sent, status 1.
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    bool debug = false;
+    for (const Record& record : records(result.err)) debug = debug || record.level == "DEBUG";
+    EXPECT_EQ(debug, !options.empty()) << (options.empty() ? "" : options.back()) << "\n" << result.err;
+  }
 }
 
 // A bad value is looked for where it was given: the file, or -o over it.

@@ -16,6 +16,7 @@ namespace dravik::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class CommandLine : public ::testing::Test {
  protected:
@@ -86,6 +87,49 @@ TEST_F(CommandLine, APasswordComesFromItsFile) {
   EXPECT_EQ(read_file("/proc/self/mountinfo").find("pw-SECRET"), std::string::npos);
   EXPECT_EQ(mount.process().err_so_far().find("pw-SECRET"), std::string::npos);
   EXPECT_EQ(mount.process().err_so_far().find("Insecure server detected"), std::string::npos);
+}
+
+// A user name in the server URL is the credentials' user name: with a
+// password file it makes them; with a different `username` the start ends
+// before any request. A password file group or others can read is warned
+// about, as a configuration file holding a password is.
+TEST_F(CommandLine, AUserNameInTheServerUrlGoesWithThePasswordFile) {
+  Nginx guarded(NginxOptions{.root = tree.path(), .basic_auth = std::make_pair(std::string("reader"), std::string("pw-SECRET-2"))});
+  TempDir secrets;
+  const fs::path password = secrets.path() / "password";
+  write_file(password, "pw-SECRET-2\n");
+  const std::string server = "http://reader@127.0.0.1:" + std::to_string(guarded.port());
+  const std::string readable_warning = "WARN  dravik::config] The password file \"" + password.string() +
+                                       "\" holds a password and can be read by group or others (mode 0644).";
+  {
+    ::chmod(password.c_str(), 0600);
+    DravikMount mount(DravikOptions{.server = server, .extra_config = "password_file = \"" + password.string() + "\"\n"});
+    ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+    EXPECT_EQ(read_file(mount.mountpoint() / "a.txt"), "alpha\n");
+    const std::string log = mount.process().err_so_far();
+    EXPECT_EQ(log.find("Insecure server detected"), std::string::npos) << log;
+    EXPECT_EQ(log.find("can be read by group or others"), std::string::npos) << log;
+    EXPECT_EQ(log.find("pw-SECRET"), std::string::npos);
+    for (const AccessLogEntry& entry : guarded.access_log()) {
+      EXPECT_EQ(entry.authorization, "Basic cmVhZGVyOnB3LVNFQ1JFVC0y") << entry.uri;  // reader:pw-SECRET-2
+    }
+  }
+  {
+    ::chmod(password.c_str(), 0644);
+    DravikMount mount(DravikOptions{.server = server, .extra_config = "password_file = \"" + password.string() + "\"\n"});
+    ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+    EXPECT_NE(mount.process().err_so_far().find(readable_warning), std::string::npos) << mount.process().err_so_far();
+  }
+  TempDir dir;
+  guarded.clear_access_log();
+  auto refused = run_dravik_to_end(
+      dir, "server = \"" + server + "\"\nusername = \"writer\"\npassword_file = \"" + password.string() + "\"\n", 20s);
+  EXPECT_EQ(refused.exit_status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("ERROR dravik::config] The user name \"reader\" in `server` and `username` \"writer\" "
+                             "differ: give the user name in one of them only"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(guarded.access_log().empty());  // nothing was asked
 }
 
 }  // namespace

@@ -38,6 +38,29 @@ std::vector<pid_t> started_pids(const std::string& err) {
   return pids;
 }
 
+// Standard error without the start's warnings, which the helper copies
+// there ("mount.dravik: warning: ...", continued on indented lines).
+std::string without_warnings(const std::string& err) {
+  std::string out;
+  bool warning = false;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string line = err.substr(start, end - start);
+    start = end;
+    const std::size_t prefix = line.find(": ");
+    const std::string rest = prefix == std::string::npos ? line : line.substr(prefix + 2);
+    if (rest.starts_with("warning: ")) {
+      warning = true;
+    } else if (!(warning && rest.starts_with("         "))) {
+      warning = false;
+      out += line;
+    }
+  }
+  return out;
+}
+
 // Gone, or a zombie nobody has reaped yet.
 bool ended(pid_t pid) {
   std::string stat;
@@ -235,11 +258,12 @@ TEST_F(MountHelper, AFailedStartEndsWithTheProgramsStatusAndErrorLine) {
   for (const Case& c : cases) {
     ProcessResult result = helper({(dir.path() / c.config).string(), c.mount.string(), "-o", "rw"});
     EXPECT_EQ(result.exit_status, c.status) << c.config << "\n" << result.err;
-    EXPECT_TRUE(result.err.starts_with("mount.dravik: " + c.message)) << c.config << "\n" << result.err;
-    const auto lines = std::count(result.err.begin(), result.err.end(), '\n');
+    const std::string err = without_warnings(result.err);
+    EXPECT_TRUE(err.starts_with("mount.dravik: " + c.message)) << c.config << "\n" << result.err;
+    const auto lines = std::count(err.begin(), err.end(), '\n');
     EXPECT_EQ(lines, c.added.empty() ? 1 : 2) << c.config << "\n" << result.err;
     if (!c.added.empty()) {
-      EXPECT_NE(result.err.find("\nmount.dravik: " + c.added), std::string::npos) << c.config << "\n" << result.err;
+      EXPECT_NE(err.find("\nmount.dravik: " + c.added), std::string::npos) << c.config << "\n" << result.err;
     }
     EXPECT_FALSE(mount_table_line(mountpoint)) << c.config;
   }
@@ -279,8 +303,11 @@ TEST_F(MountHelper, RefusesWhatItCannotDoBeforeStartingAnything) {
       {"another mount point", {conf, (dir.path() / "other").string()}, 1,
        "the mount point " + (dir.path() / "other").string() + " is not the mountpoint " + mountpoint.string() +
            " that " + conf + " names"},
+      // dravik refuses it, naming the key probably meant.
       {"an unknown option", {conf, mountpoint.string(), "-o", "rw,_netdev,uid=5,bogus=5"}, 1,
-       "unknown mount option \"bogus=5\""},
+       "mount.dravik: error: unknown key \"bogus\" in -o\n"},
+      {"a mistyped key", {conf, mountpoint.string(), "-o", "rw,alow_other=false"}, 1,
+       "mount.dravik: error: unknown key \"alow_other\" in -o. Did you mean `allow_other`?\n"},
       // ps(1) shows every argument; a password goes in a file.
       {"a password", {conf, mountpoint.string(), "-o", "rw,password=pw-SECRET"}, 1, "give password_file=PATH"},
       {"a password in a URL", {"https://reader:pw-SECRET@127.0.0.1:1/pub", mountpoint.string()}, 1,
@@ -291,7 +318,8 @@ TEST_F(MountHelper, RefusesWhatItCannotDoBeforeStartingAnything) {
       // A key's value is checked before anything starts.
       {"a bad key value", {conf, mountpoint.string(), "-o", "uid=nobody"}, 1, "Invalid `uid`"},
       // -f: everything but the mount; -s: unknown options only warned about.
-      {"a fake mount", {conf, mountpoint.string(), "-f", "-o", "defaults,ro,noauto,user,x-systemd.after=a,comment=b"},
+      {"a fake mount",
+       {conf, mountpoint.string(), "-f", "-o", "defaults,ro,noauto,user,x-systemd.after=a,comment=b,debug,transport=device"},
        0, ""},
       {"a sloppy fake mount", {conf, mountpoint.string(), "-sf", "-o", "rw,nonsense"}, 0,
        "ignoring the mount option \"nonsense\""},
@@ -301,7 +329,7 @@ TEST_F(MountHelper, RefusesWhatItCannotDoBeforeStartingAnything) {
     EXPECT_EQ(result.exit_status, c.status) << c.what << "\n" << result.err;
     EXPECT_EQ(result.err.find("pw-SECRET"), std::string::npos) << c.what;
     if (c.message.empty()) {
-      EXPECT_EQ(result.err, "") << c.what;
+      EXPECT_EQ(without_warnings(result.err), "") << c.what << "\n" << result.err;
     } else {
       EXPECT_NE(result.err.find(c.message), std::string::npos) << c.what << "\n" << result.err;
     }
@@ -352,6 +380,43 @@ findmnt -rn -t fuse.dravik -o SOURCE,TARGET | grep -F "$DIR" || echo "nothing mo
       << result.err;
   EXPECT_EQ(pids.size(), 2u) << result.err;
   for (pid_t pid : pids) EXPECT_TRUE(wait_until([&] { return ended(pid); }, 15s)) << pid;
+}
+
+// What mount(8) shows on its terminal: the start's warnings (a file's
+// unknown keys), and an option that is no key refused with the key meant.
+TEST_F(MountHelper, MountShowsTheStartsWarningsAndRefusesAMistypedOption) {
+  if (auto why = no_mount_namespace()) GTEST_SKIP() << *why;
+  const fs::path second = dir.path() / "mnt2";
+  fs::create_directory(second);
+  mounted_paths.push_back(second);
+  write_file(dir.path() / "warned.toml", "server = \"" + nginx.url() + "\"\nmountpoint = \"" + mountpoint.string() +
+                                             "\"\ncolour = \"red\"\nmetadata_tll = 5\n");
+  write_file(dir.path() / "fstab", (dir.path() / "warned.toml").string() + "  " + mountpoint.string() +
+                                       "  dravik  noauto  0  0\n" + nginx.url() + "  " + second.string() +
+                                       "  fuse.dravik  noauto,alow_other=false  0  0\n");
+  const std::string script = R"(
+trap 'umount -l "$FIRST" "$SECOND" 2>/dev/null' EXIT
+mount "$FIRST" 2>"$DIR/first.err"; echo "mount: $?"
+cat "$FIRST/a.txt"
+umount "$FIRST"; echo "umount: $?"
+mount "$SECOND" 2>"$DIR/second.err"; echo "mount mistyped: $?"
+findmnt -rn --mountpoint "$SECOND" || echo "not mounted"
+)";
+  ProcessResult result = with_mount_helpers(
+      script, {{"FIRST", mountpoint.string()}, {"SECOND", second.string()}, {"DIR", dir.path().string()}});
+  ASSERT_NE(result.exit_status, 99) << result.err;
+  EXPECT_EQ(result.out, "mount: 0\nhello\numount: 0\nmount mistyped: 1\nnot mounted\n") << result.err;
+  const std::string first = read_file(dir.path() / "first.err");
+  for (const char* line : {"mount.dravik: warning: Unknown key \"colour\" in config is ignored.\n",
+                           "mount.dravik: warning: Unknown key \"metadata_tll\" in config is ignored. Did you mean "
+                           "`metadata_ttl`?\n",
+                           "mount.dravik: warning: Insecure server detected. Set `username` and `password` directives "
+                           "to use auth.\n"}) {
+    EXPECT_NE(first.find(line), std::string::npos) << line << "\n" << first;
+  }
+  EXPECT_EQ(without_warnings(first), "") << first;
+  EXPECT_EQ(read_file(dir.path() / "second.err"),
+            "mount.fuse.dravik: error: unknown key \"alow_other\" in -o. Did you mean `allow_other`?\n");
 }
 
 // A URL line with dravik's keys among its options, through mount(8); the

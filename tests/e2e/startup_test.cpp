@@ -13,6 +13,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kFailed = " ERROR dravik] Connection failed. Check server address and credentials HTTP None: ";
 
+// A server that does not answer the root with a listing may yet answer
+// later (a unit restarts on status 5); a server text that cannot be
+// requested at all is a configuration to mend: status 1, and the same lines.
 TEST(Startup, AServerWithoutAListingAtItsRootEndsWithStatusFive) {
   TempDir tree;
   write_file(tree.path() / "index.html", "<html><body>Welcome</body></html>");
@@ -26,6 +29,7 @@ TEST(Startup, AServerWithoutAListingAtItsRootEndsWithStatusFive) {
     std::string what;
     std::string config;
     std::string cause;  // what follows "HTTP None: "
+    int status = 5;
   };
   const Case cases[] = {
       {"unreachable", "server = \"" + unreachable + "\"\n", "error sending request for url (" + unreachable + "//): "},
@@ -33,12 +37,15 @@ TEST(Startup, AServerWithoutAListingAtItsRootEndsWithStatusFive) {
       {"wrong credentials", "server = \"" + guarded.url() + "\"\nusername = \"user\"\npassword = \"wrong\"\n",
        "error decoding response body: "},
       {"no credentials", "server = \"" + guarded.url() + "\"\n", "error decoding response body: "},
-      {"not a url", "server = \"localhost\"\n", "builder error"},
+      {"not a url", "server = \"localhost\"\n", "builder error", 1},
+      {"a host and port without a scheme", "server = \"127.0.0.1:" + std::to_string(html.port()) + "\"\n",
+       "builder error", 1},
+      {"a port that does not parse", "server = \"http://127.0.0.1:99999\"\n", "builder error", 1},
   };
   for (const auto& c : cases) {
     TempDir dir;
     auto result = run_dravik_to_end(dir, c.config, 20s);
-    EXPECT_EQ(result.exit_status, 5) << c.what << "\n" << result.err;
+    EXPECT_EQ(result.exit_status, c.status) << c.what << "\n" << result.err;
     EXPECT_NE(result.err.find(std::string(kFailed) + c.cause), std::string::npos) << c.what << "\n" << result.err;
     EXPECT_EQ(result.err.find("wrong"), std::string::npos) << "the password reached the log";
     EXPECT_FALSE(mount_table_line(dir.path() / "mnt"));
@@ -50,8 +57,11 @@ TEST(Startup, AServerWithoutAListingAtItsRootEndsWithStatusFive) {
 // hint for the cause.
 TEST(Startup, TheLineAfterTheFailureSaysWhatTheServerAnswered) {
   TempDir tree;
-  for (const char* directory : {"html", "closed", "broken"}) fs::create_directories(tree.path() / directory);
+  for (const char* directory : {"html", "closed", "broken", "indexed"}) fs::create_directories(tree.path() / directory);
   write_file(tree.path() / "html" / "a.txt", "a\n");
+  write_file(tree.path() / "indexed" / "index.html", "<html><body>Welcome</body></html>");
+  // autoindex_format json is set for /indexed/ too, but nginx's default
+  // index directive (index.html) answers first.
   Nginx nginx(NginxOptions{.root = tree.path(),
                            .extra_server_config = "location /html/ { autoindex on; autoindex_format html; }\n"
                                                   "location /closed/ { return 403; }\n"
@@ -69,26 +79,35 @@ TEST(Startup, TheLineAfterTheFailureSaysWhatTheServerAnswered) {
     std::string server;
     std::string cause;  // what follows "HTTP None: " on the fixed line
     std::string added;  // the line after it
+    int status = 5;
   };
   const std::string html_type = " (Content-Type: text/html): ";
+  const std::string html_hint =
+      "the server sent an HTML page, not a JSON listing: is `autoindex_format json` set for this location? An index "
+      "page answers in the listing's place unless the `index` directive names a file that never exists "
+      "(`index .dravik-no-index;`)";
   const Case cases[] = {
       {"404", nginx.url() + "/missing", "error decoding response body: ",
        nginx.url() + "/missing// answered 404 Not Found" + html_type + "no such path on the server: check `server`"},
       {"HTML autoindex", nginx.url() + "/html", "error decoding response body: ",
-       nginx.url() + "/html// answered 200 OK" + html_type +
-           "the server sent an HTML page, not a JSON listing: is `autoindex_format json` set for this location?"},
+       nginx.url() + "/html// answered 200 OK" + html_type + html_hint},
+      {"an index page", nginx.url() + "/indexed", "error decoding response body: ",
+       nginx.url() + "/indexed// answered 200 OK" + html_type + html_hint},
       {"401", guarded_with_password, "error decoding response body: ",
        "http://user:***@127.0.0.1:" + std::to_string(guarded.port()) + "// answered 401 Unauthorized" + html_type +
            "the server refused the credentials"},
+      {"401 without credentials", guarded.url(), "error decoding response body: ",
+       guarded.url() + "// answered 401 Unauthorized" + html_type +
+           "the server asks for credentials: set `username` and `password_file`"},
       {"403", nginx.url() + "/closed", "error decoding response body: ",
        nginx.url() + "/closed// answered 403 Forbidden" + html_type + "the server refused access"},
       {"500 with an HTML body", nginx.url() + "/broken", "error decoding response body: ",
        nginx.url() + "/broken// answered 500 Internal Server Error" + html_type +
            "the server failed to answer: its error log says why"},
       {"no scheme", "127.0.0.1:" + std::to_string(nginx.port()), "builder error",
-       "`server` must start with http:// or https://"},
+       "`server` must start with http:// or https://", 1},
       {"not a URL", "http://127.0.0.1:99999", "builder error",
-       "http://127.0.0.1:99999// cannot be requested: `server` is not a valid URL"},
+       "http://127.0.0.1:99999// cannot be requested: `server` is not a valid URL", 1},
       {"refused", unreachable, "error sending request for url (" + unreachable + "//): ",
        unreachable + "// did not answer: the connection was refused: is the server running, and are the host and port "
                      "in `server` right?"},
@@ -98,7 +117,7 @@ TEST(Startup, TheLineAfterTheFailureSaysWhatTheServerAnswered) {
   for (const auto& c : cases) {
     TempDir dir;
     auto result = run_dravik_to_end(dir, "server = \"" + c.server + "\"\n", 20s);
-    EXPECT_EQ(result.exit_status, 5) << c.what << "\n" << result.err;
+    EXPECT_EQ(result.exit_status, c.status) << c.what << "\n" << result.err;
     const std::string fixed = std::string(kFailed) + c.cause;
     const std::size_t at = result.err.find(fixed);
     ASSERT_NE(at, std::string::npos) << c.what << "\n" << result.err;
