@@ -103,17 +103,16 @@ constexpr const char* kPasswordInUrl =
     "a password in the server URL is refused: ps(1) would show it to every user. "
     "Give -o username=USER and write the password in a file only you can read, given as -o password_file=PATH";
 
-// What an -o item that is no configuration key comes to: one of the mount
-// options FUSE programs take, or a refusal that names the key probably
-// meant.
-std::string unknown_key_problem(std::string_view item, const std::string& lowered_key) {
-  if (lowered_key == "rw" && item.size() == 2) return "-o rw is refused: dravik mounts read-only";
+// The refusal of an -o key that is no configuration key, naming the key
+// probably meant.
+std::string unknown_key_problem(const std::string& lowered_key) {
   std::string problem = "unknown key " + log::quoted(lowered_key) + " in -o";
   if (auto meant = closest_known_key(lowered_key)) problem += fmt::format(". Did you mean `{}`?", *meant);
   return problem;
 }
 
-// Splits the -o values into keys and values, ro and debug taken out. A
+// Splits the -o values into keys and values, with the mount options FUSE
+// programs take: ro (changes nothing), debug (as -d), rw (refused). A
 // password there would be shown by ps(1) to every user, and by the mount
 // table when the mount helper passes it on: it is refused, naming the key
 // that takes its place.
@@ -138,11 +137,14 @@ std::expected<void, std::string> split_overrides(const std::vector<std::string>&
             "Write it in a file only you can read and give -o password_file=PATH");
       }
       if (equals == std::string_view::npos && lowered == "ro") continue;
+      if (equals == std::string_view::npos && lowered == "rw") {
+        return std::unexpected("-o rw is refused: dravik mounts read-only");
+      }
       if (equals == std::string_view::npos && lowered == "debug") {
         command_line.debug = true;
         continue;
       }
-      if (!is_known_key(lowered)) return std::unexpected(unknown_key_problem(item, lowered));
+      if (!is_known_key(lowered)) return std::unexpected(unknown_key_problem(lowered));
       command_line.overrides.emplace_back(std::move(key),
                                           equals == std::string_view::npos ? "true" : std::string(item.substr(equals + 1)));
     }

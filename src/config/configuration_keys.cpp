@@ -102,16 +102,26 @@ Read umask(const ConfigurationKey& key, const KeyValue& value, Settings& setting
   return {};
 }
 
-Read transport(const ConfigurationKey& key, const KeyValue& value, Settings& settings) {
+// A key that names one of a few choices, in any letter case.
+template <typename T>
+struct Choice {
+  std::string_view name;
+  T value;
+};
+
+constexpr std::array kTransports{Choice<Settings::Transport>{"auto", Settings::Transport::Auto},
+                                 Choice<Settings::Transport>{"device", Settings::Transport::Device}};
+
+template <auto Field, const auto& Choices>
+Read choice(const ConfigurationKey& key, const KeyValue& value, Settings& settings) {
   const std::string lowered = lower_key(value.text);
-  if (lowered == "auto") {
-    settings.transport = Settings::Transport::Auto;
-  } else if (lowered == "device") {
-    settings.transport = Settings::Transport::Device;
-  } else {
-    return expected_but_got(key, value.text);
+  for (const auto& choice : Choices) {
+    if (choice.name == lowered) {
+      settings.*Field = choice.value;
+      return {};
+    }
   }
-  return {};
+  return expected_but_got(key, value.text);
 }
 
 // How each kind of setting shows.
@@ -139,8 +149,12 @@ std::string shown_umask(const Settings& settings) {
   return settings.umask == 0 ? "none" : fmt::format("{:03o}", settings.umask);
 }
 
-std::string shown_transport(const Settings& settings) {
-  return settings.transport == Settings::Transport::Device ? "device" : "auto";
+template <auto Field, const auto& Choices>
+std::string shown_choice(const Settings& settings) {
+  for (const auto& choice : Choices) {
+    if (choice.value == settings.*Field) return std::string(choice.name);
+  }
+  return "none";
 }
 
 constexpr std::string_view kSeconds = "a non-negative integer (seconds, 0 for no limit)";
@@ -278,8 +292,8 @@ const std::array kKeys{
         .help = "auto: requests over io_uring when the kernel offers it; device: /dev/fuse always",
         .documentation = "`auto` takes requests over io_uring when the kernel offers it (see below), else through "
                          "`/dev/fuse`; `device` always through `/dev/fuse`",
-        .read = transport,
-        .shown = shown_transport,
+        .read = choice<&Settings::transport, kTransports>,
+        .shown = shown_choice<&Settings::transport, kTransports>,
     },
 };
 

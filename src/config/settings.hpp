@@ -21,9 +21,10 @@ struct Settings {
   bool print_mountpoint = false;  // --print-mountpoint: print it and end instead of mounting
   bool print_connect_timeout = false;  // --print-connect-timeout: likewise
 
-  // Optional keys. An absent key keeps the program's behaviour without it,
-  // but for those with defaults of their own: the readahead, the listing
-  // size limit, the two timeouts and the metadata validity.
+  // Optional keys, each read by its row of configuration_keys.cpp. An
+  // absent key keeps the program's behaviour without it, but for those
+  // with defaults of their own: the readahead, the listing size limit, the
+  // two timeouts and the metadata validity.
   //
   // The mount's readahead in KiB, 0 keeping the kernel's. The default is
   // what sequential reads measured best with, on loopback and far from the
