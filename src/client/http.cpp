@@ -206,7 +206,7 @@ std::string HTTP::listing_url_for(std::string_view path) const {
   return url;
 }
 
-boost::asio::awaitable<std::expected<std::vector<RemoteEntry>, HttpError>> HTTP::list(std::string path) const {
+boost::asio::awaitable<std::expected<std::vector<ListedEntry>, HttpError>> HTTP::list(std::string path) const {
   log::debug(log::kClient, "Fetching path '{}/{}'", server_shown_, shown(path));
   auto failed = [&path](HttpError error) {
     // The caller only answers that the listing is missing; this line is
@@ -242,10 +242,10 @@ boost::asio::awaitable<std::expected<std::vector<RemoteEntry>, HttpError>> HTTP:
   }
 
   if (auto error = transfer_error(*transfer)) co_return failed(std::move(*error));
-  auto entries = read_listing(std::move(transfer));
-  if (!entries) co_return failed(std::move(entries.error()));
-  log::debug(log::kClient, "Found {} entries into '{}'", entries->size(), shown(path));
-  co_return std::move(*entries);
+  auto document = read_listing(std::move(transfer));
+  if (!document) co_return failed(std::move(document.error()));
+  log::debug(log::kClient, "Found {} entries into '{}'", document->size(), shown(path));
+  co_return listed_entries(std::move(*document));
 }
 
 boost::asio::awaitable<std::expected<Bytes, HttpError>> HTTP::read_range(std::string path, std::uint64_t offset,

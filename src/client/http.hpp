@@ -75,11 +75,11 @@ class HTTP {
   std::expected<void, std::string> prepare(const boost::asio::any_io_executor& executor) const;
 
   // GET the listing of the directory at the tree path, at its URL with a
-  // trailing "/" (the root, "/", is requested as "//"). A failure is logged
-  // at DEBUG. Both requests try again, up to three times, when the
-  // connection fails before the answer is complete (retry.hpp); a listing
-  // then starts over.
-  boost::asio::awaitable<std::expected<std::vector<RemoteEntry>, HttpError>> list(std::string path) const;
+  // trailing "/" (the root, "/", is requested as "//"): the files and
+  // directories it names, in document order. A failure is logged at DEBUG.
+  // Both requests try again, up to three times, when the connection fails
+  // before the answer is complete (retry.hpp); a listing then starts over.
+  boost::asio::awaitable<std::expected<std::vector<ListedEntry>, HttpError>> list(std::string path) const;
 
   // GET bytes [offset, offset + size) of the file at the tree path. Never
   // more than size bytes; never an error page's body. A 206 answer is cut

@@ -30,6 +30,9 @@ constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::int32_t>::max();
 constexpr std::uint64_t kMaxReadAheadKb = 1u << 20;
 // Kept small enough that the limit in bytes fits in 64 bits.
 constexpr std::uint64_t kMaxListingMb = std::numeric_limits<std::uint64_t>::max() >> 20;
+// A window wider than this lists a large directory's subdirectories long
+// before a traversal comes to them.
+constexpr std::uint64_t kMaxListingReadahead = 1024;
 // An id of all ones means "no id" to the kernel.
 constexpr std::uint64_t kMaxId = std::numeric_limits<std::uint32_t>::max() - 1;
 
@@ -243,10 +246,20 @@ const std::array kKeys{
         .value = "a non-negative integer (seconds)",
         .help = "seconds a directory listing is kept before it is fetched again; 86400 comes close to listing "
                 "each directory once",
-        .documentation = "how long a directory's listing stands before the next lookup or `ls` of it lists it "
-                         "again; also how long the kernel keeps names and attributes (see below)",
+        .documentation = "how long a directory's listing stands before its next use (an `ls` of it, a lookup of "
+                         "a name inside it) lists it again; also how long the kernel keeps names and attributes "
+                         "(see below)",
         .read = number<&Settings::metadata_ttl, kMaxSeconds>,
         .shown = shown_number<&Settings::metadata_ttl>,
+    },
+    ConfigurationKey{
+        .name = "listing_readahead",
+        .value = "a number from 0 to 1024",
+        .help = "subdirectories listed ahead of a traversal (find, du, rsync), at most 1024; 0: none",
+        .documentation = "how many subdirectories are listed ahead of a traversal (`find`, `du`, `rsync`) that "
+                         "goes through a directory's subdirectories in order; `0` lists nothing ahead (see below)",
+        .read = number<&Settings::listing_readahead, kMaxListingReadahead>,
+        .shown = shown_number<&Settings::listing_readahead>,
     },
     ConfigurationKey{
         .name = "allow_other",

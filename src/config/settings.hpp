@@ -24,7 +24,7 @@ struct Settings {
   // Optional keys, each read by its row of configuration_keys.cpp. An
   // absent key keeps the program's behaviour without it, but for those
   // with defaults of their own: the readahead, the listing size limit, the
-  // two timeouts and the metadata validity.
+  // two timeouts, the metadata validity and the listings ahead.
   //
   // The mount's readahead in KiB, 0 keeping the kernel's. The default is
   // what sequential reads measured best with, on loopback and far from the
@@ -43,6 +43,10 @@ struct Settings {
   // next lookup or OPENDIR lists it again. Also the validity of the names
   // and attributes handed to the kernel.
   std::uint64_t metadata_ttl = 60;
+  // How many of a directory's subdirectories are listed ahead of a
+  // traversal that goes through them in order (find, du, rsync); 0 lists
+  // nothing ahead.
+  std::uint64_t listing_readahead = 16;
   bool allow_other = true;
   std::uint32_t uid = 0;    // every node's owner
   std::uint32_t gid = 0;

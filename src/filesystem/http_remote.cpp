@@ -11,7 +11,7 @@ class HttpRemote final : public Remote {
   explicit HttpRemote(const config::Settings& settings)
       : http_(settings) {}
 
-  boost::asio::awaitable<Result<std::vector<client::RemoteEntry>>> list(std::string path) override {
+  boost::asio::awaitable<Result<std::vector<client::ListedEntry>>> list(std::string path) override {
     return http_.list(std::move(path));
   }
   boost::asio::awaitable<Result<client::RangeAnswer>> read_range(std::string path, std::uint64_t offset,

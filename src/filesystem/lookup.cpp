@@ -1,8 +1,9 @@
 // Name resolution and attributes. A lookup answers from the parent's
-// listing, listing the parent again first when it is older than
-// metadata_ttl; a name that denotes a directory has that directory listed
-// too when its listing is old or missing, so that the names inside it can
-// be found by the lookups that follow.
+// listing, listing the parent first when it is older than metadata_ttl or
+// was never listed: the listing holds every attribute the reply needs, so
+// a name that denotes a directory is answered without listing that
+// directory. It is listed when it is used (opened, or a name looked up
+// inside it).
 #include <cerrno>
 
 #include "filesystem/memfs.hpp"
@@ -31,7 +32,7 @@ asio::awaitable<FsResult<fuse::EntryReply>> MemFS::do_lookup(const fuse::Lookup&
   // is on the server, and listing it again would only fail.
   if ((*parent_node)->gone()) co_return missing(ENOENT);
   // No lock is held while a listing is fetched.
-  if (auto fresh = co_await keep_fresh(*parent_node); !fresh) co_return std::unexpected(FsError::from_errno(ENODATA));
+  if (auto fresh = co_await enter(*parent_node); !fresh) co_return std::unexpected(FsError::from_errno(ENODATA));
 
   SharedNode child;
   {
@@ -39,18 +40,20 @@ asio::awaitable<FsResult<fuse::EntryReply>> MemFS::do_lookup(const fuse::Lookup&
     if (const SharedNode* found = listing->find(name)) child = *found;
   }
   if (!child) co_return missing(ENOENT);
-  if (child->is_directory()) {
-    if (auto fresh = co_await keep_fresh(child); !fresh) co_return std::unexpected(FsError::from_errno(ENODATA));
-  }
   log::debug(kFilesystem, "==> lookup_inode: parent: {}, name: {}", parent, log::lazily_quoted(name));
-  // The attributes are stale at once: the kernel asks getattr when it
-  // needs them, and caches that answer for the validity.
-  co_return fuse::EntryReply{
-      .node_id = child->ino(),
+  co_return entry_of(*child);
+}
+
+fuse::EntryReply MemFS::entry_of(const Node& node) const {
+  // Kept by the kernel for the validity, as getattr's answer is: a file
+  // with handles of an older version open excepted (see Node::shown_to).
+  const Node::Shown shown = node.shown_to(std::nullopt);
+  return fuse::EntryReply{
+      .node_id = node.ino(),
       .generation = 0,
       .entry_valid = validity(),
-      .attr_valid = fuse::Validity{0, 0},
-      .attr = child->attributes().to_fuse(access_),
+      .attr_valid = shown.older_open ? fuse::Validity{0, 0} : validity(),
+      .attr = shown.attr.to_fuse(access_),
   };
 }
 

@@ -11,7 +11,8 @@ namespace dravik::filesystem {
 MemFS::MemFS(const config::Settings& settings, std::shared_ptr<Remote> remote)
     : remote_(std::move(remote)),
       access_(NodeAccess::from(settings)),
-      ttl_(std::chrono::seconds(static_cast<std::int64_t>(settings.metadata_ttl))) {
+      ttl_(std::chrono::seconds(static_cast<std::int64_t>(settings.metadata_ttl))),
+      readahead_window_(static_cast<std::uint32_t>(settings.listing_readahead)) {
   NodeAttributes attr;
   attr.ino = inodes_.reserve(1);
   attr.nlink = 2;
@@ -55,14 +56,6 @@ using Result = fuse::RequestContext::Result;
 template <typename Reply>
 Result send(fuse::RequestContext& context, const Reply& reply) {
   return context.reply(reply);
-}
-
-Result send(fuse::RequestContext& context, const std::vector<fuse::SharedDirectoryEntry>& records) {
-  // The records are shared with the snapshot; the reply only points at them.
-  std::vector<std::span<const std::byte>> pieces;
-  pieces.reserve(records.size());
-  for (const auto& record : records) pieces.push_back(record->bytes());
-  return context.reply_data(pieces);
 }
 
 Result send(fuse::RequestContext& context, const client::Bytes& bytes) {

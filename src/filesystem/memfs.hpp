@@ -2,13 +2,21 @@
 //
 // The tree holds what the server's listings have shown: an inode table of
 // directories and regular files, each directory's current listing, and the
-// table of open directory handles. It follows the server: a directory's
-// listing is good for `metadata_ttl` seconds, after which the next lookup
-// in it (or of it) or OPENDIR of it lists it again, and the directory then
-// becomes the new listing. Names that are new become nodes; names no longer
-// listed leave the directory (their nodes stay valid for the kernel, which
-// may still hold them, but are marked removed); a file whose size or
-// modification time changed becomes a new version.
+// table of open directory handles. A directory is listed when it is used,
+// not when it is named: its own name looks up and stats from its parent's
+// listing, and its listing is fetched at its first OPENDIR or the first
+// lookup of a name inside it. It follows the server: a listing is good for
+// `metadata_ttl` seconds, after which the next such use lists it again, and
+// the directory then becomes the new listing. Names that are new become
+// nodes; names no longer listed leave the directory (their nodes stay
+// valid for the kernel, which may still hold them, but are marked
+// removed); a file whose size or modification time changed becomes a new
+// version.
+//
+// A traversal (find, du, rsync, cp -r) uses a directory's subdirectories
+// one after another in listing order; once two are used in that order,
+// the next few are listed ahead, a bounded number at once for the whole
+// mount (listing_ahead.cpp).
 //
 // A file's version is what an open stands for: OPEN hands out the version
 // as the file handle, every range answer is checked against it (complete
@@ -36,11 +44,15 @@
 //     another node's lock or the table's lock.
 //   - A directory's `fetch` AsyncMutex is taken before anything else, and
 //     only by a listing of that directory; lookups and reads of other
-//     directories never wait for it.
+//     directories never wait for it. A listing fetched ahead holds it too,
+//     so that a user's listing of the same directory joins it.
+//   - The table of listings fetched ahead has a plain mutex, held for an
+//     insert or remove and never with a node's lock.
 //   - The directory-handle table has a plain mutex held for an insert, get
 //     or remove; handles are immutable.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -51,9 +63,12 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "client/http.hpp"
 #include "config/settings.hpp"
@@ -123,26 +138,54 @@ struct NodeAttributes {
 class Node;
 using SharedNode = std::shared_ptr<Node>;
 
-// A directory's children at one moment, sorted by name (bytewise). Never
-// changed once published: a new listing that adds or removes a name is a
-// new Listing.
+// A directory's children at one moment, sorted by name (bytewise), which is
+// the order READDIR gives them in. Never changed once published: a new
+// listing that adds or removes a name is a new Listing.
 struct Listing {
   std::vector<SharedNode> children;
+  // Where the subdirectories stand in `children`, in order: a traversal's
+  // steps are counted among them.
+  std::vector<std::uint32_t> subdirectories;
 
   const SharedNode* find(std::string_view name) const;
+  // The rank of `child` among the subdirectories; none when it is not one
+  // of this listing's.
+  std::optional<std::uint32_t> rank_of(const Node& child) const;
 };
 using SharedListing = std::shared_ptr<const Listing>;
+
+// Where a traversal of a directory's subdirectories stands: which was used
+// last and how far ahead of it listings were started. Under the
+// directory's lock.
+struct Traversal {
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  std::uint32_t listing = 0;     // the listing (DirectoryState::listing_number) the ranks count in
+  const Node* last = nullptr;    // the subdirectory used last, and its rank
+  std::uint32_t last_rank = kNone;
+  std::uint32_t ahead_end = 0;   // subdirectories below this rank were listed ahead, or were fresh
+  bool in_order = false;         // the last use followed the one before it in listing order
+  std::chrono::steady_clock::time_point last_use;
+};
+
+// A subdirectory to list ahead, by its rank in its parent's listing.
+struct AheadCandidate {
+  std::uint32_t rank;
+  SharedNode node;
+};
 
 // What a directory node carries besides its attributes.
 struct DirectoryState {
   runtime::AsyncMutex fetch;  // one listing request in flight
   // Under the node's lock:
   SharedListing listing = std::make_shared<const Listing>();
+  std::uint32_t listing_number = 0;  // counts the listings published
   // When the listing was fetched, or last failed to be fetched again;
   // none: never listed.
   std::optional<std::chrono::steady_clock::time_point> fetched;
   std::uint64_t attempts = 0;  // listings tried, for callers that waited on another's
   bool warned = false;         // a failed listing was logged; reset by a good one
+  Traversal traversal;
 };
 
 // What a file's open stands for, and what its reads are checked against.
@@ -258,19 +301,61 @@ class InodeTable {
 };
 
 // An open directory: the listing it was opened on, and what "." and ".."
-// name.
+// name. Its records are ".", "..", then the children in name order; the
+// record at position p carries offset p + 1.
 struct DirHandle {
   InodeNumber self = 0;
   InodeNumber parent = 0;
   SharedListing listing;
 
   std::size_t records() const { return listing->children.size() + 2; }
-  // The record at `position`: ".", "..", then the children in name order;
-  // offset position + 1.
-  fuse::SharedDirectoryEntry record(std::size_t position) const;
-  std::vector<fuse::SharedDirectoryEntry> collect_entries() const;
 };
 using SharedDirHandle = std::shared_ptr<const DirHandle>;
+
+// A listing fetched ahead, in flight as a task on `executor`.
+struct AheadTask {
+  explicit AheadTask(boost::asio::any_io_executor on) : executor(std::move(on)) {}
+  boost::asio::any_io_executor executor;
+  boost::asio::cancellation_signal cancel;  // emitted on the executor only
+  std::atomic<bool> ended = false;          // the task is gone: nothing to cancel
+};
+
+// The listings fetched ahead of a traversal that are in flight: a bounded
+// number for the whole mount, each cancelled by stop().
+class ListingsAhead {
+ public:
+  // One listing's place; it frees the place when the listing's task ends.
+  class Place {
+   public:
+    Place(ListingsAhead* owner, std::shared_ptr<AheadTask> task) : owner_(owner), task_(std::move(task)) {}
+    Place(Place&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), task_(std::move(other.task_)) {}
+    Place& operator=(Place&&) = delete;
+    ~Place();
+    // The slot that stop() cancels the listing's task through.
+    boost::asio::cancellation_slot cancellation_slot() const { return task_->cancel.slot(); }
+
+   private:
+    ListingsAhead* owner_;
+    std::shared_ptr<AheadTask> task_;
+  };
+
+  explicit ListingsAhead(std::size_t limit) : limit_(limit) {}
+  // A place for a listing whose task runs on `executor`; none when as many
+  // as the limit are in flight, or once stopped.
+  std::optional<Place> take(const boost::asio::any_io_executor& executor);
+  // Cancels the listings in flight (each on its own executor) and refuses
+  // every later one.
+  void stop();
+  std::size_t in_flight() const;
+
+ private:
+  void release(const std::shared_ptr<AheadTask>& task);
+
+  mutable std::mutex mutex_;
+  std::size_t limit_;
+  bool stopped_ = false;
+  std::vector<std::shared_ptr<AheadTask>> tasks_;
+};
 
 // Open directory handles; the slot index is the file handle. The most
 // recently freed slot is reused first.
@@ -286,8 +371,14 @@ class DirHandleTable {
   std::vector<std::size_t> free_;
 };
 
-class MemFS final : public fuse::Filesystem {
+// Listings ahead run as tasks of their own that hold the MemFS: it must be
+// owned by a std::shared_ptr for them to start (main and the tests make it
+// so); otherwise nothing is listed ahead.
+class MemFS final : public fuse::Filesystem, public std::enable_shared_from_this<MemFS> {
  public:
+  // Listings in flight ahead of traversals, for the whole mount.
+  static constexpr std::size_t kMaxListingsAhead = 16;
+
   MemFS(const config::Settings& settings, std::shared_ptr<Remote> remote);
 
   // The dispatcher: one reply per handled request; unhandled kinds are left
@@ -307,7 +398,9 @@ class MemFS final : public fuse::Filesystem {
   asio::awaitable<FsResult<fuse::EntryReply>> do_lookup(const fuse::Lookup& request);
   asio::awaitable<FsResult<fuse::AttrReply>> getattr(const fuse::Getattr& request);
   asio::awaitable<FsResult<fuse::OpenReply>> do_opendir(const fuse::Opendir& request);
-  asio::awaitable<FsResult<std::vector<fuse::SharedDirectoryEntry>>> do_readdir(const fuse::Readdir& request);
+  // OPENDIR of a directory whose listing cannot be read, and never could,
+  // answers ENODATA; one listed before opens on what it holds.
+  asio::awaitable<FsResult<fuse::DirectoryReply>> do_readdir(const fuse::Readdir& request);
   asio::awaitable<FsResult<void>> releasedir(const fuse::Releasedir& request);
   asio::awaitable<FsResult<fuse::OpenReply>> open(const fuse::Open& request);
   asio::awaitable<FsResult<void>> release(const fuse::Release& request);
@@ -319,8 +412,13 @@ class MemFS final : public fuse::Filesystem {
   // Gives a read's bytes back once sent, for the lane's next read.
   void recycle(const asio::any_io_executor& lane, client::Bytes bytes) const { remote_->recycle(lane, std::move(bytes)); }
 
+  // Ends listing ahead: the listings in flight are cancelled, and none is
+  // started again. Called when the mount ends.
+  void stop_listing_ahead() { ahead_.stop(); }
+
   // The tree, for tests that look at it directly.
   const InodeTable& inodes() const { return inodes_; }
+  std::size_t listings_ahead_in_flight() const { return ahead_.in_flight(); }
   // The names a directory lists now; empty for an unknown node or a file.
   std::vector<std::string> children_of(InodeNumber ino) const;
 
@@ -329,8 +427,28 @@ class MemFS final : public fuse::Filesystem {
   // never was): one listing in flight per directory, the others wait for
   // it. An error only when the directory has no listing at all.
   asio::awaitable<FsResult<void>> keep_fresh(const SharedNode& directory);
+  // A directory opened or looked into: kept fresh, and a step of a
+  // traversal of its parent's subdirectories, which may list the next
+  // ones ahead (and, reached in order, its own first ones).
+  asio::awaitable<FsResult<void>> enter(const SharedNode& directory);
+  // What a lookup answers for a node, and what a READDIRPLUS record
+  // carries: each is a lookup the kernel counts for FORGET.
+  fuse::EntryReply entry_of(const Node& node) const;
+  // Listing ahead (listing_ahead.cpp). A use of a subdirectory, as a step
+  // of its parent's traversal, starting the listings of the window after
+  // it; true when the traversal reached it in order.
+  bool traversal_step(const SharedNode& directory, const asio::any_io_executor& executor);
+  // A directory reached in order: its traversal starts before its first
+  // subdirectory, whose window is listed ahead.
+  void start_traversal(const SharedNode& directory, const asio::any_io_executor& executor);
+  // Starts the listings of those candidates that are neither fresh nor in
+  // flight, as far as the mount's limit allows.
+  void start_listings_ahead(const Node& parent, std::uint32_t listing_number, std::vector<AheadCandidate> candidates,
+                            const asio::any_io_executor& executor);
+  static asio::awaitable<void> fetch_ahead(std::shared_ptr<MemFS> self, SharedNode directory,
+                                           runtime::AsyncMutex::Guard fetch_guard, ListingsAhead::Place place);
   asio::awaitable<FsResult<void>> fetch_locked(const SharedNode& directory, std::string path);
-  void apply_listing(const SharedNode& directory, std::vector<client::RemoteEntry>& entries);
+  void apply_listing(const SharedNode& directory, std::vector<client::ListedEntry>& entries);
   bool is_fresh(const DirectoryState& state) const;  // under the directory node's lock
   void invalidate(InodeNumber ino) const;
   // A directory never listed whose listing failed: logged at WARN once,
@@ -342,6 +460,8 @@ class MemFS final : public fuse::Filesystem {
   std::shared_ptr<Remote> remote_;
   NodeAccess access_;
   std::chrono::seconds ttl_;
+  std::uint32_t readahead_window_;  // subdirectories listed ahead of a traversal; 0: none
+  ListingsAhead ahead_{kMaxListingsAhead};
   InodeTable inodes_;
   SharedNode root_;
   DirHandleTable dir_handles_;

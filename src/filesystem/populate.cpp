@@ -46,6 +46,8 @@ struct Listed {
   SharedNode node;  // the node it keeps, or the new one
 };
 
+using Kind = client::ListedEntry::Kind;
+
 }  // namespace
 
 bool MemFS::is_fresh(const DirectoryState& state) const {
@@ -144,16 +146,15 @@ asio::awaitable<FsResult<void>> MemFS::fetch_locked(const SharedNode& directory,
   co_return FsResult<void>{};
 }
 
-void MemFS::apply_listing(const SharedNode& directory, std::vector<client::RemoteEntry>& entries) {
+void MemFS::apply_listing(const SharedNode& directory, std::vector<client::ListedEntry>& entries) {
   const InodeNumber ino = directory->ino();
   const SharedListing old = directory->listing();
 
   std::vector<Listed> listed;
   listed.reserve(entries.size());
-  for (client::RemoteEntry& entry : entries) {
-    if (!entry.type || (*entry.type != "file" && *entry.type != "directory")) continue;
+  for (client::ListedEntry& entry : entries) {
     if (!entry.name) {
-      log::debug(kFilesystem, "fetch_remote: Skipping {} entry without a name", *entry.type);
+      log::debug(kFilesystem, "fetch_remote: Skipping {} entry without a name", client::kind_name(entry.kind));
       continue;
     }
     if (!is_entry_name(*entry.name)) {
@@ -165,11 +166,10 @@ void MemFS::apply_listing(const SharedNode& directory, std::vector<client::Remot
                  entry.name->size(), kMaxNameBytes, log::lazily_quoted(*entry.name));
       continue;
     }
-    const bool is_directory = *entry.type == "directory";
+    const bool is_directory = entry.kind == Kind::Directory;
     // A directory listed with a size gets size 0.
-    const std::uint64_t size = is_directory ? 0 : entry.size.value_or(0);
-    listed.push_back(Listed{&*entry.name, is_directory, size, to_timestamp(entry.parse_rfc2822()), nullptr});
-    entry.mtime.reset();  // its memory can hold the nodes made next
+    const std::uint64_t size = is_directory ? 0 : entry.size;
+    listed.push_back(Listed{&*entry.name, is_directory, size, to_timestamp(entry.mtime), nullptr});
   }
 
   // By name, the first of equal names first: a later entry of a name
@@ -260,7 +260,9 @@ void MemFS::apply_listing(const SharedNode& directory, std::vector<client::Remot
     auto fresh = std::make_shared<Listing>();
     fresh->children.reserve(kept + added);
     for (std::uint32_t i : by_name) {
-      if (!duplicate[i]) fresh->children.push_back(std::move(listed[i].node));
+      if (duplicate[i]) continue;
+      if (listed[i].is_directory) fresh->subdirectories.push_back(static_cast<std::uint32_t>(fresh->children.size()));
+      fresh->children.push_back(std::move(listed[i].node));
     }
     next = std::move(fresh);
   }

@@ -24,8 +24,9 @@ class Remote {
   using Result = std::expected<T, client::HttpError>;
 
   virtual ~Remote() = default;
-  // The entries of the directory at the tree path, in document order.
-  virtual boost::asio::awaitable<Result<std::vector<client::RemoteEntry>>> list(std::string path) = 0;
+  // The files and directories the directory at the tree path lists, in
+  // the server's order.
+  virtual boost::asio::awaitable<Result<std::vector<client::ListedEntry>>> list(std::string path) = 0;
   // Bytes [offset, offset + size) of the file at the tree path.
   virtual boost::asio::awaitable<Result<client::RangeAnswer>> read_range(std::string path, std::uint64_t offset,
                                                                          std::uint64_t size) = 0;

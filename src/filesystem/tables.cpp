@@ -166,6 +166,7 @@ void Node::publish(SharedListing listing, std::chrono::steady_clock::time_point 
   SharedListing old;
   {
     Guard guard(lock_);
+    if (listing != directory_->listing) ++directory_->listing_number;
     old = std::exchange(directory_->listing, std::move(listing));
     directory_->fetched = when;
     ++directory_->attempts;
@@ -180,6 +181,15 @@ const SharedNode* Listing::find(std::string_view name) const {
                                 [](const SharedNode& child, std::string_view key) { return child->name() < key; });
   if (found == children.end() || (*found)->name() != name) return nullptr;
   return &*found;
+}
+
+std::optional<std::uint32_t> Listing::rank_of(const Node& child) const {
+  const SharedNode* found = find(child.name());
+  if (!found || found->get() != &child) return std::nullopt;
+  const auto position = static_cast<std::uint32_t>(found - children.data());
+  auto rank = std::lower_bound(subdirectories.begin(), subdirectories.end(), position);
+  if (rank == subdirectories.end() || *rank != position) return std::nullopt;
+  return static_cast<std::uint32_t>(rank - subdirectories.begin());
 }
 
 FsResult<SharedNode> InodeTable::get(InodeNumber ino) const {
@@ -204,20 +214,6 @@ InodeNumber InodeTable::reserve(std::size_t count) {
 void InodeTable::place(std::span<const SharedNode> nodes) {
   std::unique_lock lock(mutex_);
   for (const SharedNode& node : nodes) nodes_[node->ino() - 1] = node;
-}
-
-fuse::SharedDirectoryEntry DirHandle::record(std::size_t position) const {
-  if (position == 0) return std::make_shared<const fuse::DirectoryEntry>(self, 1, fuse::kTypeDirectory, ".");
-  if (position == 1) return std::make_shared<const fuse::DirectoryEntry>(parent, 2, fuse::kTypeDirectory, "..");
-  const Node& child = *listing->children[position - 2];
-  return std::make_shared<const fuse::DirectoryEntry>(child.ino(), position + 1, fuse::kTypeUnknown, child.name());
-}
-
-std::vector<fuse::SharedDirectoryEntry> DirHandle::collect_entries() const {
-  std::vector<fuse::SharedDirectoryEntry> entries;
-  entries.reserve(records());
-  for (std::size_t position = 0; position < records(); ++position) entries.push_back(record(position));
-  return entries;
 }
 
 std::uint64_t DirHandleTable::insert(SharedDirHandle handle) {

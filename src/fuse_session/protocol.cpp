@@ -102,6 +102,14 @@ std::expected<Operation, DecodeError> decode_readdir(const RequestHeader& header
   return decode_read_fields<Readdir>(header, body);
 }
 
+// The same request, answered with each name's entry too.
+std::expected<Operation, DecodeError> decode_readdirplus(const RequestHeader& header,
+                                                         std::span<const std::byte> body) {
+  auto operation = decode_read_fields<Readdir>(header, body);
+  if (operation) operation->is_plus = true;
+  return operation;
+}
+
 std::expected<Operation, DecodeError> decode_read(const RequestHeader& header, std::span<const std::byte> body) {
   return decode_read_fields<Read>(header, body);
 }
@@ -131,6 +139,7 @@ constexpr OpcodeInfo kOpcodes[] = {
     {FUSE_GETATTR,      "Getattr",     decode_getattr,    Dispatch,  NotImplemented},
     {FUSE_OPENDIR,      "Opendir",     decode_opendir,    Dispatch,  NotImplemented},
     {FUSE_READDIR,      "Readdir",     decode_readdir,    Dispatch,  NotImplemented},
+    {FUSE_READDIRPLUS,  "Readdirplus", decode_readdirplus, Dispatch, NotImplemented},
     {FUSE_RELEASEDIR,   "Releasedir",  decode_releasedir, Dispatch,  NotImplemented},
     {FUSE_OPEN,         "Open",        decode_open,       Dispatch,  NotImplemented},
     {FUSE_RELEASE,      "Release",     decode_release,    Dispatch,  NotImplemented},
@@ -215,8 +224,11 @@ InitDecision init_reply_for(const InitRequest& request, std::size_t page_size, b
   }
 
   // Capabilities we can use, asked for only when the kernel offers them.
+  // READDIRPLUS hands the kernel each name's attributes with the listing,
+  // so that `ls -l` needs no lookup per name.
   constexpr std::uint32_t kWanted = FUSE_ASYNC_READ | FUSE_ATOMIC_O_TRUNC | FUSE_AUTO_INVAL_DATA | FUSE_ASYNC_DIO |
-                                    FUSE_PARALLEL_DIROPS | FUSE_HANDLE_KILLPRIV | FUSE_MAX_PAGES;
+                                    FUSE_PARALLEL_DIROPS | FUSE_HANDLE_KILLPRIV | FUSE_MAX_PAGES |
+                                    FUSE_DO_READDIRPLUS | FUSE_READDIRPLUS_AUTO;
   std::uint32_t flags = (request.flags & kWanted) | FUSE_BIG_WRITES;
 
   auto& out = decision.reply;

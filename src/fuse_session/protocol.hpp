@@ -110,15 +110,14 @@ struct OpcodeInfo {
   DefaultAnswer default_answer = DefaultAnswer::NotImplemented;  // for Dispatch
 };
 
-// The opcode's row. An opcode the table does not list (READDIRPLUS, which
-// is never asked for, among them) is dispatched as Unhandled, owes a reply
-// and is answered ENOSYS by default.
+// The opcode's row. An opcode the table does not list is dispatched as
+// Unhandled, owes a reply and is answered ENOSYS by default.
 const OpcodeInfo& opcode_info(std::uint32_t opcode);
 
 // Decodes one whole request with its opcode's decoder: LOOKUP, GETATTR,
-// OPENDIR, READDIR, RELEASEDIR, OPEN, RELEASE and READ become their
-// operations; everything
-// else becomes Unhandled with its opcode and node id.
+// OPENDIR, READDIR, READDIRPLUS (a Readdir with is_plus), RELEASEDIR,
+// OPEN, RELEASE and READ become their operations; everything else becomes
+// Unhandled with its opcode and node id.
 std::expected<Request, DecodeError> decode_request(std::span<const std::byte> request);
 
 // Whether the kernel waits for an answer to this opcode.

@@ -58,6 +58,61 @@ std::string_view DirectoryEntry::name() const {
   return {reinterpret_cast<const char*>(bytes_.get()) + kDirentHeader, length};
 }
 
+DirectoryReply::DirectoryReply(std::uint32_t size, bool plus) : limit_(size), plus_(plus) {
+  // The kernel's buffer: the reply never grows past it.
+  bytes_.reserve(size);
+}
+
+bool DirectoryReply::add(std::uint64_t ino, std::uint64_t offset, std::uint32_t type, std::string_view name,
+                         const EntryReply* entry) {
+  const std::size_t head = plus_ ? sizeof(fuse_entry_out) : 0;
+  const std::size_t record = head + padded(kDirentHeader + name.size());
+  if (bytes_.size() + record >= limit_) return false;
+  const std::size_t at = bytes_.size();
+  // Value-initialised, so the padding after the name is zero.
+  bytes_.resize(at + record);
+  std::byte* out = bytes_.data() + at;
+  if (plus_) {
+    const fuse_entry_out encoded = entry ? encode_entry(*entry) : fuse_entry_out{};
+    std::memcpy(out, &encoded, sizeof encoded);
+    out += sizeof encoded;
+  }
+  fuse_dirent dirent{};
+  dirent.ino = ino;
+  dirent.off = offset;
+  dirent.namelen = static_cast<std::uint32_t>(name.size());
+  dirent.type = type;
+  std::memcpy(out, &dirent, kDirentHeader);
+  if (!name.empty()) std::memcpy(out + kDirentHeader, name.data(), name.size());
+  return true;
+}
+
+std::optional<std::vector<DirectoryRecord>> read_directory_reply(std::span<const std::byte> bytes, bool plus) {
+  const std::size_t head = plus ? sizeof(fuse_entry_out) : 0;
+  std::vector<DirectoryRecord> records;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < head + kDirentHeader) return std::nullopt;
+    DirectoryRecord record;
+    if (plus) {
+      fuse_entry_out entry;
+      std::memcpy(&entry, bytes.data() + at, sizeof entry);
+      record.entry = entry;
+    }
+    fuse_dirent dirent;
+    std::memcpy(&dirent, bytes.data() + at + head, kDirentHeader);
+    const std::size_t length = head + padded(kDirentHeader + dirent.namelen);
+    if (bytes.size() - at < length) return std::nullopt;
+    record.ino = dirent.ino;
+    record.offset = dirent.off;
+    record.type = dirent.type;
+    record.name.assign(reinterpret_cast<const char*>(bytes.data() + at + head + kDirentHeader), dirent.namelen);
+    records.push_back(std::move(record));
+    at += length;
+  }
+  return records;
+}
+
 namespace {
 
 // The fields of each operation, as its debug rendering lists them.
@@ -126,6 +181,11 @@ RequestContext::Result RequestContext::reply(const AttrReply& reply) {
 RequestContext::Result RequestContext::reply(const OpenReply& reply) {
   const auto out = encode_open(reply);
   const std::span<const std::byte> pieces[] = {as_bytes_of(out)};
+  return send(pieces, 0);
+}
+
+RequestContext::Result RequestContext::reply(const DirectoryReply& reply) {
+  const std::span<const std::byte> pieces[] = {reply.bytes()};
   return send(pieces, 0);
 }
 

@@ -71,6 +71,7 @@ struct OpenReply {
 // Directory entry types as READDIR carries them.
 inline constexpr std::uint32_t kTypeUnknown = 0;
 inline constexpr std::uint32_t kTypeDirectory = 4;
+inline constexpr std::uint32_t kTypeRegular = 8;
 
 // One READDIR record in the kernel's layout: ino (u64), offset (u64),
 // name length (u32), type (u32), the name, zero bytes up to a multiple of 8.
@@ -94,6 +95,40 @@ class DirectoryEntry {
 };
 
 using SharedDirectoryEntry = std::shared_ptr<const DirectoryEntry>;
+
+// The records of one READDIR or READDIRPLUS reply, written into one buffer
+// as they are added: for READDIR the record alone, for READDIRPLUS the
+// name's entry (what a LOOKUP would answer) before it. A record is taken
+// only while the reply stays below the size the kernel asked for, so the
+// first one refused ends the reply.
+class DirectoryReply {
+ public:
+  DirectoryReply(std::uint32_t size, bool plus);
+
+  bool plus() const { return plus_; }
+  // False, and nothing written, when the record does not fit. In a
+  // READDIRPLUS reply, a record without an entry ("." and "..", which the
+  // kernel never takes one for) carries node id 0: the name only.
+  bool add(std::uint64_t ino, std::uint64_t offset, std::uint32_t type, std::string_view name,
+           const EntryReply* entry = nullptr);
+  std::span<const std::byte> bytes() const { return bytes_; }
+
+ private:
+  std::vector<std::byte> bytes_;
+  std::uint32_t limit_;
+  bool plus_;
+};
+
+// One record of a READDIR or READDIRPLUS reply read back, for tests.
+struct DirectoryRecord {
+  std::uint64_t ino = 0;
+  std::uint64_t offset = 0;
+  std::uint32_t type = 0;
+  std::string name;
+  std::optional<fuse_entry_out> entry;  // READDIRPLUS only
+};
+// The records of a reply; nullopt when the bytes are not whole records.
+std::optional<std::vector<DirectoryRecord>> read_directory_reply(std::span<const std::byte> bytes, bool plus);
 
 // Decoded requests, each with the opcode whose row in the opcode table
 // (protocol.hpp) decodes and names it. Names are byte strings exactly as
@@ -189,6 +224,7 @@ class RequestContext {
   Result reply(const EntryReply& reply);
   Result reply(const AttrReply& reply);
   Result reply(const OpenReply& reply);
+  Result reply(const DirectoryReply& reply);
   // A data reply made of pieces sent back to back in one write: file bytes,
   // or READDIR records. No pieces is an empty reply.
   Result reply_data(std::span<const std::span<const std::byte>> pieces);

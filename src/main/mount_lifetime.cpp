@@ -113,6 +113,8 @@ asio::awaitable<std::expected<void, StartupError>> mount_lifetime(const config::
     log::trace(log::kMain, "serving ended: {}", e.what());
   }
   service.stopping();
+  // Nothing more is asked of the server for the traversals that were under way.
+  filesystem->stop_listing_ahead();
   (*session)->unmount();
   log::info(log::kMain, "Unmounted {}", settings.mountpoint);
   co_return std::expected<void, StartupError>{};

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/associated_executor.hpp>
@@ -168,6 +169,11 @@ class AsyncMutex {
 
   AsyncMutex() = default;
   asio::awaitable<Guard> lock() { return permits_.acquire(); }
+  // The lock when it is free and nobody waits for it.
+  std::optional<Guard> try_lock() {
+    if (!permits_.try_acquire()) return std::nullopt;
+    return std::optional<Guard>(std::in_place, &permits_);
+  }
   bool is_locked() const { return permits_.available() == 0; }  // for tests
 
  private:

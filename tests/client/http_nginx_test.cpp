@@ -56,7 +56,7 @@ class HttpNginx : public ::testing::Test {
   std::unique_ptr<Nginx> nginx = std::make_unique<Nginx>(NginxOptions{.root = tree.path()});
 };
 
-const RemoteEntry* named(const std::vector<RemoteEntry>& entries, std::string_view name) {
+const ListedEntry* named(const std::vector<ListedEntry>& entries, std::string_view name) {
   for (const auto& entry : entries) {
     if (entry.name == name) return &entry;
   }
@@ -69,11 +69,11 @@ TEST_F(HttpNginx, ListsTheRootAtDoubleSlashWithTheDefaultHeadersOnly) {
   ASSERT_TRUE(entries.has_value()) << entries.error().display();
   ASSERT_EQ(entries->size(), 3u);
   ASSERT_NE(named(*entries, "a.txt"), nullptr);
-  EXPECT_EQ(named(*entries, "a.txt")->type, "file");
+  EXPECT_EQ(named(*entries, "a.txt")->kind, ListedEntry::Kind::File);
   EXPECT_EQ(named(*entries, "a.txt")->size, 10u);
-  EXPECT_EQ(named(*entries, "docs")->type, "directory");
+  EXPECT_EQ(named(*entries, "docs")->kind, ListedEntry::Kind::Directory);
   EXPECT_EQ(named(*entries, "big.bin")->size, kFileSize);
-  EXPECT_TRUE(named(*entries, "a.txt")->mtime.has_value());
+  EXPECT_GT(named(*entries, "a.txt")->mtime, std::chrono::system_clock::time_point{});
 
   auto log = nginx->access_log();
   ASSERT_EQ(log.size(), 1u);

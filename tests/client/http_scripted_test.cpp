@@ -501,10 +501,10 @@ TEST(HttpProxies, AreTakenFromTheEnvironmentByTheClientsOwnRules) {
   const auto host = testing::loopback_host_name();
   const std::string also_listen =
       host && host->address != "127.0.0.1" ? fmt::format(R"(, "also_listen": ["{}"])", host->address) : "";
-  ScriptedServer origin(R"({"routes": [{"path": "//", "body": "[{\"name\": \"direct\"}]"}])" + also_listen + "}");
+  ScriptedServer origin(R"({"routes": [{"path": "//", "body": "[{\"name\": \"direct\", \"type\": \"file\"}]"}])" + also_listen + "}");
   ScriptedServer proxy(R"({"routes": [{"method": "CONNECT", "status": 403, "body": "no tunnels"}],
-                           "default": {"body": "[{\"name\": \"proxied\"}]"}})");
-  ScriptedServer other(R"({"default": {"body": "[{\"name\": \"other\"}]"}})");
+                           "default": {"body": "[{\"name\": \"proxied\", \"type\": \"file\"}]"}})");
+  ScriptedServer other(R"({"default": {"body": "[{\"name\": \"other\", \"type\": \"file\"}]"}})");
   const std::string by_name = host ? fmt::format("http://{}:{}", host->name, origin.port()) : "";
   const std::string name = host ? host->name : "";
   struct Case {
@@ -540,7 +540,7 @@ TEST(HttpProxies, AreTakenFromTheEnvironmentByTheClientsOwnRules) {
     }
     proxy.clear_requests();
     origin.clear_requests();
-    std::optional<std::expected<std::vector<RemoteEntry>, HttpError>> listed;
+    std::optional<std::expected<std::vector<ListedEntry>, HttpError>> listed;
     {
       ProxyEnvironment env(c.env);
       HTTP http(server, std::nullopt, std::nullopt);
@@ -584,9 +584,9 @@ TEST(HttpLifetime, DroppingTheClientEndsRequestsStillInFlight) {
   ScriptedServer server(R"({"routes": [{"path": "//slow/", "delay_ms": 30000, "body": "[]"}]})");
   auto http = std::make_unique<HTTP>(server.url(), std::nullopt, std::nullopt);
   asio::io_context context;
-  std::optional<std::expected<std::vector<RemoteEntry>, HttpError>> result;
+  std::optional<std::expected<std::vector<ListedEntry>, HttpError>> result;
   asio::co_spawn(context, http->list("/slow"),
-                 [&](std::exception_ptr, std::expected<std::vector<RemoteEntry>, HttpError> r) { result = std::move(r); });
+                 [&](std::exception_ptr, std::expected<std::vector<ListedEntry>, HttpError> r) { result = std::move(r); });
   std::thread runner([&] { context.run(); });
   // Once the request has reached the server, the client goes away.
   for (int i = 0; i < 500 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -303,5 +303,32 @@ TEST(ListingReader, EveryPrefixOfAGoodListingIsRejectedWithAPosition) {
   }
 }
 
+// The names a directory takes from a document: only files and directories,
+// their kind told by the type exactly as written, the size 0 when absent,
+// the time read (the epoch when it is absent or unreadable), a missing
+// name kept as missing for the tree to skip, document order kept.
+TEST(ListedEntries, AreTheFilesAndDirectoriesOfTheDocumentWithTheirTimesRead) {
+  using Kind = ListedEntry::Kind;
+  const auto listed = listed_entries({
+      RemoteEntry{"a.txt", "file", "Tue, 02 Jun 2020 14:05:59 GMT", 12},
+      RemoteEntry{"link", "other", "Tue, 02 Jun 2020 14:05:59 GMT", 1},
+      RemoteEntry{"docs", "directory", "Wed, 03 Jun 2020 08:00:00 +0100", std::nullopt},
+      RemoteEntry{"File", "File", std::nullopt, 3},
+      RemoteEntry{"untyped", std::nullopt, std::nullopt, 3},
+      RemoteEntry{"no-size", "file", "not a date", std::nullopt},
+      RemoteEntry{std::nullopt, "directory", std::nullopt, std::nullopt},
+  });
+  const auto at = [](std::int64_t seconds) { return std::chrono::system_clock::time_point{std::chrono::seconds{seconds}}; };
+  const std::vector<ListedEntry> expected{
+      {"a.txt", Kind::File, 12, at(1591106759)},
+      {"docs", Kind::Directory, 0, at(1591167600)},
+      {"no-size", Kind::File, 0, {}},
+      {std::nullopt, Kind::Directory, 0, {}},
+  };
+  EXPECT_TRUE(listed == expected);
+  EXPECT_EQ(kind_name(Kind::File), "file");
+  EXPECT_EQ(kind_name(Kind::Directory), "directory");
+}
+
 }  // namespace
 }  // namespace dravik::client

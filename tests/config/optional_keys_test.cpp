@@ -116,6 +116,13 @@ const std::vector<Case> kCases = {
      "Invalid `metadata_ttl` in config: expected a non-negative integer (seconds), got \"-1\""},
     {"MetadataTtlUnit", {{"metadata_ttl", "60s"}},
      "Invalid `metadata_ttl` in config: expected a non-negative integer (seconds), got \"60s\""},
+    {"ListingReadaheadOff", {{"listing_readahead", "0"}}, "", with([](Settings& s) { s.listing_readahead = 0; })},
+    {"ListingReadaheadLargest", {{"Listing_Readahead", "1024"}}, "",
+     with([](Settings& s) { s.listing_readahead = 1024; })},
+    {"ListingReadaheadOnePast", {{"listing_readahead", "1025"}},
+     "Invalid `listing_readahead` in config: expected a number from 0 to 1024, got \"1025\""},
+    {"ListingReadaheadNegative", {{"listing_readahead", "-1"}},
+     "Invalid `listing_readahead` in config: expected a number from 0 to 1024, got \"-1\""},
     {"UidLargest", {{"uid", "4294967294"}}, "", with([](Settings& s) {
        s.uid = 4294967294u;
        s.access_keys_set = true;
@@ -157,6 +164,7 @@ TEST_P(OptionalKeys, AreReadOrNamed) {
   EXPECT_EQ(settings.connect_timeout, test.expected.connect_timeout);
   EXPECT_EQ(settings.stall_timeout, test.expected.stall_timeout);
   EXPECT_EQ(settings.metadata_ttl, test.expected.metadata_ttl);
+  EXPECT_EQ(settings.listing_readahead, test.expected.listing_readahead);
   EXPECT_EQ(settings.allow_other, test.expected.allow_other);
   EXPECT_EQ(settings.uid, test.expected.uid);
   EXPECT_EQ(settings.gid, test.expected.gid);

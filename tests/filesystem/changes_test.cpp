@@ -52,7 +52,7 @@ class StandIn final : public Remote {
   void during_next_read(std::function<asio::awaitable<void>()> step) { during_read_ = std::move(step); }
   int listings() const { return listings_; }
 
-  asio::awaitable<Result<std::vector<client::RemoteEntry>>> list(std::string) override {
+  asio::awaitable<Result<std::vector<client::ListedEntry>>> list(std::string) override {
     ++listings_;
     if (delay_.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, delay_);
@@ -60,10 +60,12 @@ class StandIn final : public Remote {
     }
     if (fail_) co_return std::unexpected(client::HttpError{client::HttpError::Kind::Request, std::nullopt,
                                                            std::string("http://stand-in//"), "refused"});
-    std::vector<client::RemoteEntry> entries;
+    std::vector<client::ListedEntry> entries;
     std::lock_guard lock(mutex_);
     for (const auto& [name, file] : files_) {
-      entries.push_back(client::RemoteEntry{name, "file", file.last_modified, file.bytes.size()});
+      const auto mtime = file.last_modified ? client::parse_rfc2822(*file.last_modified) : std::nullopt;
+      entries.push_back(client::ListedEntry{name, client::ListedEntry::Kind::File, file.bytes.size(),
+                                            mtime.value_or(std::chrono::system_clock::time_point{})});
     }
     co_return entries;
   }

@@ -1,53 +1,60 @@
-// The handlers on a MemFS whose server is a real nginx: given a tree on the
-// server, when the kernel asks X, the reply is Y.
+// The handlers on a MemFS whose server is a stand-in (stand_in.hpp): given
+// a tree on the server, when the kernel asks X, the reply is Y, and the
+// server was asked exactly this.
 #include <cerrno>
-#include <future>
+#include <cstring>
 #include <set>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "filesystem/memfs.hpp"
-#include "log/log.hpp"
-#include "support/nginx.hpp"
-#include "support/process.hpp"
+#include "filesystem/stand_in.hpp"
+#include "fuse_session/protocol.hpp"
 #include "support/run_task.hpp"
 
 namespace dravik::filesystem {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
-using testing::Nginx;
-using testing::NginxOptions;
-using testing::TempDir;
-using testing::write_file;
+using testing::StandInServer;
+using Strings = std::vector<std::string>;
 
 template <typename T>
 T run(asio::awaitable<T> task) {
-  return testing::run_task(std::move(task));
+  return dravik::testing::run_task(std::move(task));
+}
+
+std::vector<fuse::DirectoryRecord> records_of(const fuse::DirectoryReply& reply) {
+  auto records = fuse::read_directory_reply(reply.bytes(), reply.plus());
+  EXPECT_TRUE(records.has_value()) << "not whole records";
+  return records.value_or(std::vector<fuse::DirectoryRecord>{});
+}
+
+Strings names_of(const std::vector<fuse::DirectoryRecord>& records) {
+  Strings names;
+  for (const auto& record : records) names.push_back(record.name);
+  return names;
 }
 
 class Handlers : public ::testing::Test {
  protected:
   Handlers() {
-    fs::create_directories(tree.path() / "docs" / "img");
-    write_file(tree.path() / "a.txt", "0123456789");
-    write_file(tree.path() / "docs" / "b.txt", "bee");
+    server->add_file("/a.txt", "0123456789");
+    server->add_directory("/docs/img");
+    server->add_file("/docs/b.txt", "bee");
   }
 
-  config::Settings settings() const { return config::Settings{.server = nginx->url(), .mountpoint = "/unused"}; }
+  static config::Settings settings() { return config::Settings{.server = "http://stand-in", .mountpoint = "/unused"}; }
 
-  static std::unique_ptr<MemFS> make(const config::Settings& settings) {
-    return std::make_unique<MemFS>(settings, http_remote(settings));
-  }
+  std::shared_ptr<MemFS> make(const config::Settings& with) const { return std::make_shared<MemFS>(with, server); }
 
   // A MemFS whose root has been listed, as after the connection test.
-  std::unique_ptr<MemFS> populated(std::optional<std::uint64_t> metadata_ttl = std::nullopt) {
+  std::shared_ptr<MemFS> populated(std::optional<std::uint64_t> metadata_ttl = std::nullopt) {
     config::Settings with_ttl = settings();
     if (metadata_ttl) with_ttl.metadata_ttl = *metadata_ttl;
     auto memfs = make(with_ttl);
     EXPECT_TRUE(run(memfs->fetch_remote("/", kRootInode)).has_value());
+    server->forget_requests();
     return memfs;
   }
 
@@ -62,14 +69,12 @@ class Handlers : public ::testing::Test {
     return entry ? entry->node_id : 0;
   }
 
-  TempDir tree;
-  std::unique_ptr<Nginx> nginx = std::make_unique<Nginx>(NginxOptions{.root = tree.path()});
+  std::shared_ptr<StandInServer> server = std::make_shared<StandInServer>();
 };
 
 TEST_F(Handlers, RootRightAfterConstruction) {
-  auto made = make(settings());
-  MemFS& memfs = *made;
-  auto attr = run(memfs.getattr(fuse::Getattr{kRootInode}));
+  auto memfs = make(settings());
+  auto attr = run(memfs->getattr(fuse::Getattr{kRootInode}));
   ASSERT_TRUE(attr.has_value());
   EXPECT_EQ(attr->attr.ino, 1u);
   EXPECT_EQ(attr->attr.mode, 040755u);
@@ -77,24 +82,25 @@ TEST_F(Handlers, RootRightAfterConstruction) {
   EXPECT_EQ(attr->attr.size, 0u);
   EXPECT_EQ(attr->attr.mtime, fuse::Timestamp{});
   EXPECT_EQ(attr->attr_valid, (fuse::Validity{60, 0}));  // metadata_ttl absent
-  EXPECT_EQ(memfs.inodes().next_ino(), 2u);
-  EXPECT_EQ(run(memfs.getattr(fuse::Getattr{2})).error().errno_value, ENOENT);
-  EXPECT_EQ(run(memfs.full_path(kRootInode)), "/");
+  EXPECT_EQ(memfs->inodes().next_ino(), 2u);
+  EXPECT_EQ(run(memfs->getattr(fuse::Getattr{2})).error().errno_value, ENOENT);
+  EXPECT_EQ(run(memfs->full_path(kRootInode)), "/");
 }
 
+// The reply carries the listed attributes, kept by the kernel as long as
+// the name: no GETATTR follows it.
 TEST_F(Handlers, LookupOfAFileAnswersFromTheTreeWithItsListedAttributes) {
   auto memfs = populated();
-  nginx->clear_access_log();
   auto entry = run(memfs->do_lookup(fuse::Lookup{kRootInode, "a.txt"}));
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->attr.size, 10u);
   EXPECT_EQ(entry->attr.mode, 0100444u);
   EXPECT_EQ(entry->attr.nlink, 1u);
-  EXPECT_GT(entry->attr.mtime.seconds, 1600000000);
+  EXPECT_EQ(entry->attr.mtime, (fuse::Timestamp{StandInServer::kTime, 0}));
   EXPECT_EQ(entry->entry_valid, (fuse::Validity{60, 0}));  // metadata_ttl absent
-  EXPECT_EQ(entry->attr_valid, (fuse::Validity{0, 0}));
+  EXPECT_EQ(entry->attr_valid, (fuse::Validity{60, 0}));
   EXPECT_EQ(entry->generation, 0u);
-  EXPECT_TRUE(nginx->access_log().empty());  // files are never listed
+  EXPECT_TRUE(server->listed().empty());  // files are never listed
 }
 
 // The owner and umask of the settings show on every node, in lookup and
@@ -104,14 +110,13 @@ TEST_F(Handlers, OwnerAndUmaskShowOnEveryNode) {
   with_keys.uid = 1000;
   with_keys.gid = 100;
   with_keys.umask = 0027;
-  auto made = make(with_keys);
-  MemFS& memfs = *made;
-  ASSERT_TRUE(run(memfs.fetch_remote("/", kRootInode)).has_value());
-  auto root = run(memfs.getattr(fuse::Getattr{kRootInode}));
-  auto file = run(memfs.do_lookup(fuse::Lookup{kRootInode, "a.txt"}));
-  auto directory = run(memfs.do_lookup(fuse::Lookup{kRootInode, "docs"}));
+  auto memfs = make(with_keys);
+  ASSERT_TRUE(run(memfs->fetch_remote("/", kRootInode)).has_value());
+  auto root = run(memfs->getattr(fuse::Getattr{kRootInode}));
+  auto file = run(memfs->do_lookup(fuse::Lookup{kRootInode, "a.txt"}));
+  auto directory = run(memfs->do_lookup(fuse::Lookup{kRootInode, "docs"}));
   ASSERT_TRUE(root && file && directory);
-  auto file_attr = run(memfs.getattr(fuse::Getattr{file->node_id}));
+  auto file_attr = run(memfs->getattr(fuse::Getattr{file->node_id}));
   ASSERT_TRUE(file_attr.has_value());
   struct Shown {
     const char* what;
@@ -135,32 +140,35 @@ TEST_F(Handlers, OwnerAndUmaskShowOnEveryNode) {
   EXPECT_EQ(plain_file->attr.mode, 0100444u);
 }
 
-// A directory is listed when its listing is older than metadata_ttl: with
-// the default once, with 0 on every lookup that passes through it (its own
-// name's and the names inside it).
-TEST_F(Handlers, LookupListsADirectoryOncePerValidity) {
+// A directory's name looks up and stats from its parent's listing; the
+// directory is listed at the first lookup inside it or OPENDIR of it, and
+// again once its listing is older than metadata_ttl: with the default
+// once, with 0 at every use (the parent at every lookup of a name in it).
+TEST_F(Handlers, ADirectoryIsListedWhenUsedNotWhenNamed) {
   auto memfs = populated();
-  nginx->clear_access_log();
   InodeNumber docs = ino_of(*memfs, kRootInode, "docs");
-  InodeNumber again = ino_of(*memfs, kRootInode, "docs");
-  EXPECT_EQ(docs, again);
-  auto log = nginx->access_log();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].uri, "//docs/");
-  EXPECT_EQ(run(memfs->full_path(docs)), "/docs");
+  EXPECT_EQ(ino_of(*memfs, kRootInode, "docs"), docs);
+  auto shown = run(memfs->getattr(fuse::Getattr{docs}));
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->attr.mode, 040755u);
+  EXPECT_EQ(shown->attr.mtime, (fuse::Timestamp{StandInServer::kTime, 0}));
+  EXPECT_TRUE(server->listed().empty());
+
   InodeNumber img = ino_of(*memfs, docs, "img");
-  EXPECT_EQ(run(memfs->full_path(img)), "/docs/img");
-  // A file's remote path is built from the tree.
   InodeNumber b = ino_of(*memfs, docs, "b.txt");
+  ASSERT_TRUE(run(memfs->do_opendir(fuse::Opendir{docs, 0})).has_value());
+  EXPECT_EQ(server->listed(), (Strings{"/docs"}));
+  EXPECT_EQ(run(memfs->full_path(img)), "/docs/img");
   EXPECT_EQ(run(memfs->full_path(b)), "/docs/b.txt");
+  // Opening img lists it; its name was enough to answer until then.
+  ASSERT_TRUE(run(memfs->do_opendir(fuse::Opendir{img, 0})).has_value());
+  EXPECT_EQ(server->listed(), (Strings{"/docs", "/docs/img"}));
 
   auto always = populated(0);
-  nginx->clear_access_log();
   EXPECT_EQ(ino_of(*always, kRootInode, "docs"), docs);
-  EXPECT_EQ(ino_of(*always, kRootInode, "docs"), docs);
-  std::vector<std::string> uris;
-  for (const auto& line : nginx->access_log()) uris.push_back(line.uri);
-  EXPECT_EQ(uris, (std::vector<std::string>{"//", "//docs/", "//", "//docs/"}));
+  EXPECT_EQ(ino_of(*always, docs, "b.txt"), b);
+  ASSERT_TRUE(run(always->do_opendir(fuse::Opendir{docs, 0})).has_value());
+  EXPECT_EQ(server->listed(), (Strings{"/", "/docs", "/docs"}));
 }
 
 // Listing again makes the directory the new listing: new names with the
@@ -174,9 +182,9 @@ TEST_F(Handlers, ListingAgainFollowsTheServer) {
   ASSERT_TRUE(run(memfs->fetch_remote("/docs", docs)).has_value());
   EXPECT_EQ(memfs->inodes().next_ino(), next);
 
-  write_file(tree.path() / "docs" / "new.txt", "n");
-  write_file(tree.path() / "docs" / "b.txt", "bigger now");
-  fs::remove_all(tree.path() / "docs" / "img");
+  server->add_file("/docs/new.txt", "n");
+  server->add_file("/docs/b.txt", "bigger now");
+  server->remove("/docs/img");
   ASSERT_TRUE(run(memfs->fetch_remote("/docs", docs)).has_value());
   EXPECT_EQ(memfs->inodes().next_ino(), next + 1);
   EXPECT_EQ(ino_of(*memfs, docs, "new.txt"), next);
@@ -211,29 +219,46 @@ TEST_F(Handlers, LookupFailures) {
     ASSERT_FALSE(entry.has_value()) << c.what;
     EXPECT_EQ(entry.error().errno_value, c.errno_value) << c.what;
   }
-  // A directory whose listing fails: ENODATA, although the node exists.
-  nginx->stop();
+}
+
+// A directory whose listing cannot be read still looks up and stats from
+// its parent's listing; a lookup inside it and OPENDIR of it answer
+// ENODATA, each trying the listing again.
+TEST_F(Handlers, AnUnreadableDirectoryStatsButAnswersENODATAWhenUsed) {
+  server->refuse_listing("/docs");
+  auto memfs = populated();
   auto docs = run(memfs->do_lookup(fuse::Lookup{kRootInode, "docs"}));
-  ASSERT_FALSE(docs.has_value());
-  EXPECT_EQ(docs.error().errno_value, ENODATA);
+  ASSERT_TRUE(docs.has_value());
+  EXPECT_EQ(docs->attr.mode, 040755u);
+  EXPECT_TRUE(run(memfs->getattr(fuse::Getattr{docs->node_id})).has_value());
+  EXPECT_TRUE(server->listed().empty());
+
+  auto inside = run(memfs->do_lookup(fuse::Lookup{docs->node_id, "b.txt"}));
+  ASSERT_FALSE(inside.has_value());
+  EXPECT_EQ(inside.error().errno_value, ENODATA);
+  auto opened = run(memfs->do_opendir(fuse::Opendir{docs->node_id, 0}));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().errno_value, ENODATA);
+  EXPECT_EQ(server->listed(), (Strings{"/docs", "/docs"}));
+
+  // A directory listed before opens on what it holds while the server is
+  // away.
+  server->refuse_listing("/docs", false);
+  auto stale = populated(0);
+  InodeNumber img = ino_of(*stale, ino_of(*stale, kRootInode, "docs"), "img");
+  ASSERT_TRUE(run(stale->do_opendir(fuse::Opendir{img, 0})).has_value());
+  server->stop();
+  EXPECT_TRUE(run(stale->do_opendir(fuse::Opendir{img, 0})).has_value());
 }
 
 TEST_F(Handlers, FetchRemoteFailureNamesTheHttpError) {
-  auto made = make(settings());
-  MemFS& memfs = *made;
-  nginx->stop();
-  auto listed = run(memfs.fetch_remote("/", kRootInode));
+  auto memfs = make(settings());
+  server->stop();
+  auto listed = run(memfs->fetch_remote("/", kRootInode));
   ASSERT_FALSE(listed.has_value());
   EXPECT_FALSE(listed.error().errno_value.has_value());
-  EXPECT_EQ(listed.error().message.rfind("HTTP None: error sending request for url (" + nginx->url() + "//): ", 0), 0u)
-      << listed.error().message;
-  EXPECT_EQ(memfs.inodes().next_ino(), 2u);
-}
-
-std::vector<std::string> names(const std::vector<fuse::SharedDirectoryEntry>& records) {
-  std::vector<std::string> out;
-  for (const auto& record : records) out.emplace_back(record->name());
-  return out;
+  EXPECT_EQ(listed.error().message, "HTTP None: error sending request for url (http://stand-in//): Connection refused");
+  EXPECT_EQ(memfs->inodes().next_ino(), 2u);
 }
 
 TEST_F(Handlers, DirectoryHandlesAreSnapshotsInReusedSlots) {
@@ -250,24 +275,23 @@ TEST_F(Handlers, DirectoryHandlesAreSnapshotsInReusedSlots) {
 
   auto all = run(memfs->do_readdir(fuse::Readdir{kRootInode, 0, 0, 65536, false}));
   ASSERT_TRUE(all.has_value());
-  auto listed = names(*all);
-  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), (std::set<std::string>{".", "..", "a.txt", "docs"}));
+  EXPECT_EQ(names_of(records_of(*all)), (Strings{".", "..", "a.txt", "docs"}));
   auto past_end = run(memfs->do_readdir(fuse::Readdir{kRootInode, 0, 4, 65536, false}));
-  EXPECT_TRUE(past_end && past_end->empty());
+  EXPECT_TRUE(past_end && past_end->bytes().empty());
   auto far_past = run(memfs->do_readdir(fuse::Readdir{kRootInode, 0, 100, 65536, false}));
-  EXPECT_TRUE(far_past && far_past->empty());
+  EXPECT_TRUE(far_past && far_past->bytes().empty());
 
   // A name added while the handle is open shows only in later handles.
-  write_file(tree.path() / "docs" / "late.txt", "");
+  server->add_file("/docs/late.txt", "");
   ASSERT_TRUE(run(memfs->fetch_remote("/docs", docs)).has_value());
   auto old_view = run(memfs->do_readdir(fuse::Readdir{docs, 1, 0, 65536, false}));
-  EXPECT_EQ(old_view->size(), 4u);  // ".", "..", "b.txt", "img"
+  EXPECT_EQ(names_of(records_of(*old_view)), (Strings{".", "..", "b.txt", "img"}));
   ASSERT_TRUE(run(memfs->releasedir(fuse::Releasedir{docs, 1})).has_value());
   EXPECT_EQ(run(memfs->do_readdir(fuse::Readdir{docs, 1, 0, 65536, false})).error().errno_value, EIO);
   auto reopened = run(memfs->do_opendir(fuse::Opendir{docs, 0}));
   EXPECT_EQ(reopened->fh, 1u);
   auto new_view = run(memfs->do_readdir(fuse::Readdir{docs, 1, 0, 65536, false}));
-  EXPECT_EQ(new_view->size(), 5u);
+  EXPECT_EQ(names_of(records_of(*new_view)), (Strings{".", "..", "b.txt", "img", "late.txt"}));
 
   // Releasing a handle that is not in use succeeds and changes nothing.
   EXPECT_TRUE(run(memfs->releasedir(fuse::Releasedir{kRootInode, 77})).has_value());
@@ -279,9 +303,9 @@ TEST_F(Handlers, DirectoryHandlesAreSnapshotsInReusedSlots) {
 
 TEST_F(Handlers, ReaddirTakesRecordsWhileTheTotalStaysBelowTheSize) {
   // Names of one to eight bytes make 32-byte records.
-  for (const char* name : {"c1", "c2", "c3", "c4"}) write_file(tree.path() / name, "");
-  fs::remove(tree.path() / "a.txt");
-  fs::remove_all(tree.path() / "docs");
+  server->remove("/a.txt");
+  server->remove("/docs");
+  for (const char* name : {"/c1", "/c2", "/c3", "/c4"}) server->add_file(name, "");
   auto memfs = populated();
   auto handle = run(memfs->do_opendir(fuse::Opendir{kRootInode, 0}));
   ASSERT_TRUE(handle.has_value());
@@ -301,17 +325,60 @@ TEST_F(Handlers, ReaddirTakesRecordsWhileTheTotalStaysBelowTheSize) {
       {6, 65536, 0},
   };
   for (const auto& c : cases) {
-    auto records = run(memfs->do_readdir(fuse::Readdir{kRootInode, handle->fh, c.offset, c.size, false}));
-    ASSERT_TRUE(records.has_value());
-    EXPECT_EQ(records->size(), c.records) << "offset " << c.offset << " size " << c.size;
-    for (std::size_t i = 0; i < records->size(); ++i) EXPECT_EQ((*records)[i]->offset(), c.offset + i + 1);
+    auto reply = run(memfs->do_readdir(fuse::Readdir{kRootInode, handle->fh, c.offset, c.size, false}));
+    ASSERT_TRUE(reply.has_value());
+    const auto records = records_of(*reply);
+    EXPECT_EQ(records.size(), c.records) << "offset " << c.offset << " size " << c.size;
+    for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].offset, c.offset + i + 1);
   }
+}
+
+// READDIR gives each name the type its listing gave it, so that find
+// -type f and du need no stat per name; READDIRPLUS gives each name the
+// entry a LOOKUP of it would answer (none for "." and ".."), so that ls -l
+// needs no LOOKUP per name.
+TEST_F(Handlers, ReaddirGivesTypesAndReaddirplusTheEntryALookupWould) {
+  server->add_directory("/docs/zdir");
+  auto memfs = populated();
+  InodeNumber docs = ino_of(*memfs, kRootInode, "docs");
+  auto handle = run(memfs->do_opendir(fuse::Opendir{docs, 0}));
+  ASSERT_TRUE(handle.has_value());
+
+  auto plain = run(memfs->do_readdir(fuse::Readdir{docs, handle->fh, 0, 65536, false}));
+  ASSERT_TRUE(plain.has_value());
+  std::vector<std::pair<std::string, std::uint32_t>> types;
+  for (const auto& record : records_of(*plain)) types.emplace_back(record.name, record.type);
+  EXPECT_EQ(types, (std::vector<std::pair<std::string, std::uint32_t>>{
+                       {".", 4}, {"..", 4}, {"b.txt", 8}, {"img", 4}, {"zdir", 4}}));
+  EXPECT_EQ(records_of(*plain)[0].ino, docs);
+  EXPECT_EQ(records_of(*plain)[1].ino, kRootInode);
+
+  auto plus = run(memfs->do_readdir(fuse::Readdir{docs, handle->fh, 0, 65536, true}));
+  ASSERT_TRUE(plus.has_value());
+  const auto records = records_of(*plus);
+  ASSERT_EQ(names_of(records), (Strings{".", "..", "b.txt", "img", "zdir"}));
+  for (const auto& record : records) {
+    SCOPED_TRACE(record.name);
+    ASSERT_TRUE(record.entry.has_value());
+    if (record.name == "." || record.name == "..") {
+      EXPECT_EQ(record.entry->nodeid, 0u);
+      continue;
+    }
+    auto looked_up = run(memfs->do_lookup(fuse::Lookup{docs, record.name}));
+    ASSERT_TRUE(looked_up.has_value());
+    const fuse_entry_out expected = fuse::encode_entry(*looked_up);
+    EXPECT_EQ(std::memcmp(&*record.entry, &expected, sizeof expected), 0);
+    EXPECT_EQ(record.entry->nodeid, record.ino);
+    EXPECT_EQ(record.entry->attr.mode >> 12, record.type);
+  }
+  EXPECT_EQ(records[2].entry->attr.size, 3u);
+  EXPECT_EQ(records[2].entry->attr_valid, 60u);
+  EXPECT_EQ(server->listed(), (Strings{"/docs"}));  // subdirectories are named, not listed
 }
 
 TEST_F(Handlers, ReadSendsOneRangeRequestPerCall) {
   auto memfs = populated();
   InodeNumber a = ino_of(*memfs, kRootInode, "a.txt");
-  nginx->clear_access_log();
   struct Case {
     std::uint64_t offset;
     std::uint32_t size;
@@ -325,20 +392,20 @@ TEST_F(Handlers, ReadSendsOneRangeRequestPerCall) {
     ASSERT_TRUE(bytes.has_value()) << c.offset;
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.bytes) << "offset " << c.offset;
   }
-  EXPECT_EQ(nginx->access_log().size(), std::size(cases));
-  EXPECT_EQ(nginx->access_log()[1].range, "bytes=3-6");
+  ASSERT_EQ(server->reads().size(), std::size(cases));
+  EXPECT_EQ(server->reads()[1], "/a.txt bytes=3-6");
 
   // A directory is not read: EIO, and nothing is asked of the server.
-  nginx->clear_access_log();
+  server->forget_requests();
   EXPECT_EQ(run(memfs->read(fuse::Read{kRootInode, 0, 0, 10})).error().reply_errno(), EIO);
-  EXPECT_TRUE(nginx->access_log().empty());
+  EXPECT_TRUE(server->reads().empty());
 
-  nginx->stop();
+  server->stop();
   auto failed = run(memfs->read(fuse::Read{a, 0, 0, 10}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_FALSE(failed.error().errno_value.has_value());
   EXPECT_EQ(failed.error().reply_errno(), EIO);
-  EXPECT_EQ(failed.error().message.rfind("HTTP None: error sending request for url (", 0), 0u) << failed.error().message;
+  EXPECT_EQ(failed.error().message, "HTTP None: error sending request for url (http://stand-in//a.txt): Connection refused");
 }
 
 }  // namespace

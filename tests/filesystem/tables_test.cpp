@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <set>
 #include <tuple>
@@ -43,66 +44,39 @@ TEST(InodeTable, NumbersAreHandedOutInOrderFromOneAndShowOncePlaced) {
   EXPECT_EQ(table.get(6).error().errno_value, ENOENT);
 }
 
-std::vector<std::tuple<InodeNumber, std::uint64_t, std::uint32_t, std::string>> rows(
-    const std::vector<fuse::SharedDirectoryEntry>& entries) {
-  std::vector<std::tuple<InodeNumber, std::uint64_t, std::uint32_t, std::string>> out;
-  for (const auto& e : entries) out.emplace_back(e->ino(), e->offset(), e->type(), std::string(e->name()));
-  return out;
-}
-
-// A listing of the names given, sorted as the tree keeps it.
-SharedListing listing_of(const SharedNode& parent, std::vector<std::pair<std::string, InodeNumber>> names) {
+// A listing of the names given (true: a directory), sorted as the tree
+// keeps it.
+SharedListing listing_of(const SharedNode& parent, std::vector<std::pair<std::string, bool>> names) {
   auto listing = std::make_shared<Listing>();
   std::sort(names.begin(), names.end());
-  for (auto& [name, ino] : names) listing->children.push_back(node(parent, name, ino, false));
+  InodeNumber ino = 10;
+  for (auto& [name, is_directory] : names) {
+    if (is_directory) listing->subdirectories.push_back(static_cast<std::uint32_t>(listing->children.size()));
+    listing->children.push_back(node(parent, name, ino++, is_directory));
+  }
   return listing;
 }
 
-TEST(CollectEntries, RootDotDotIsTheRootAndChildrenFollowWithOffsetsFromThree) {
+// Names are found bytewise; a traversal's steps are counted among the
+// subdirectories only, and only for the nodes the listing holds.
+TEST(Listing, FindsNamesAndRanksSubdirectories) {
   auto root = node(nullptr, "", 1);
-  auto empty = rows(DirHandle{1, 1, std::make_shared<const Listing>()}.collect_entries());
-  EXPECT_EQ(empty, (decltype(empty){{1, 1, 4, "."}, {1, 2, 4, ".."}}));
-
-  auto docs = node(root, "docs", 7);
-  auto listing = listing_of(docs, {{"a.txt", 8}, {"b", 9}, {"c d", 10}});
-  auto listed = rows(DirHandle{7, 1, listing}.collect_entries());
-  ASSERT_EQ(listed.size(), 5u);
-  EXPECT_EQ(listed[0], std::make_tuple(7u, 1u, 4u, std::string(".")));
-  EXPECT_EQ(listed[1], std::make_tuple(1u, 2u, 4u, std::string("..")));
-  std::set<std::string> names;
-  for (std::size_t i = 2; i < listed.size(); ++i) {
-    EXPECT_EQ(std::get<1>(listed[i]), i + 1);  // offset = position + 1
-    EXPECT_EQ(std::get<2>(listed[i]), 0u);     // children have type unknown
-    names.insert(std::get<3>(listed[i]));
-    ASSERT_NE(listing->find(std::get<3>(listed[i])), nullptr);
-    EXPECT_EQ((*listing->find(std::get<3>(listed[i])))->ino(), std::get<0>(listed[i]));
-  }
-  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "b", "c d"}));
-  EXPECT_EQ(listing->find("c"), nullptr);
+  auto listing = listing_of(root, {{"c", true}, {"a", true}, {"b.txt", false}, {"d", true}, {"C", false}});
+  ASSERT_NE(listing->find("b.txt"), nullptr);
+  EXPECT_EQ((*listing->find("b.txt"))->name(), "b.txt");
+  EXPECT_EQ(listing->find("B.txt"), nullptr);
   EXPECT_EQ(listing->find("zzz"), nullptr);
-}
-
-TEST(CollectEntries, RecordsHaveTheKernelLayoutPaddedToEightBytes) {
-  auto dir = node(nullptr, "", 5);
-  auto entries = DirHandle{5, 1, listing_of(dir, {{"abc", 6}})}.collect_entries();
-  // 24 bytes of header, then the name, zero-padded to a multiple of 8.
-  EXPECT_EQ(entries[0]->size(), 32u);  // "."
-  EXPECT_EQ(entries[2]->size(), 32u);  // "abc"
-  auto bytes = entries[2]->bytes();
-  std::uint64_t ino;
-  std::uint64_t off;
-  std::uint32_t namelen;
-  std::uint32_t type;
-  std::memcpy(&ino, bytes.data(), 8);
-  std::memcpy(&off, bytes.data() + 8, 8);
-  std::memcpy(&namelen, bytes.data() + 16, 4);
-  std::memcpy(&type, bytes.data() + 20, 4);
-  EXPECT_EQ(ino, 6u);
-  EXPECT_EQ(off, 3u);
-  EXPECT_EQ(namelen, 3u);
-  EXPECT_EQ(type, 0u);
-  EXPECT_EQ(std::memcmp(bytes.data() + 24, "abc", 3), 0);
-  for (std::size_t i = 27; i < 32; ++i) EXPECT_EQ(bytes[i], std::byte{0});
+  EXPECT_EQ(listing->find(""), nullptr);
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> rank;
+  };
+  for (const Case& c : {Case{"a", 0}, Case{"c", 1}, Case{"d", 2}, Case{"b.txt", std::nullopt}, Case{"C", std::nullopt}}) {
+    EXPECT_EQ(listing->rank_of(**listing->find(c.name)), c.rank) << c.name;
+  }
+  // A node of the same name that the listing does not hold (a directory
+  // listed again) has no rank in it.
+  EXPECT_EQ(listing->rank_of(*node(root, "c", 99)), std::nullopt);
 }
 
 TEST(DirHandleTable, MostRecentlyFreedSlotIsReusedFirst) {

@@ -90,7 +90,8 @@ TEST_F(InitExchange, RequestsBeforeInitAreIgnoredAndInitIsAnswered) {
   const auto out = init_out(*reply);
   EXPECT_EQ(out.major, 7u);
   EXPECT_EQ(out.minor, 29u);
-  EXPECT_EQ(out.flags, static_cast<std::uint32_t>(FUSE_ASYNC_READ | FUSE_MAX_PAGES | FUSE_BIG_WRITES));
+  EXPECT_EQ(out.flags,
+            static_cast<std::uint32_t>(FUSE_ASYNC_READ | FUSE_MAX_PAGES | FUSE_DO_READDIRPLUS | FUSE_BIG_WRITES));
   EXPECT_EQ(out.max_readahead, 131072u);
   EXPECT_EQ(out.max_write, 16777216u);
 

@@ -121,8 +121,8 @@ TEST(DecodeRequest, HandledOpcodesBecomeTheirOperations) {
        "Read { ino: 3, fh: 0, offset: 1099511627776, size: 131072 }"},
       {"read with only the fields it needs", make_request(FUSE_READ, 3, truncated(bytes_of(read_in(1, 2, 3)), 20)),
        "Read { ino: 3, fh: 1, offset: 2, size: 3 }"},
-      {"readdirplus is never asked for", make_request(FUSE_READDIRPLUS, 2, bytes_of(read_in(0, 0, 4096))),
-       "Unhandled { opcode: 44, ino: 2 }"},
+      {"readdirplus", make_request(FUSE_READDIRPLUS, 2, bytes_of(read_in(7, 3, 4096))),
+       "Readdir { ino: 2, fh: 7, offset: 3, size: 4096, is_plus: true }"},
       {"open", make_request(FUSE_OPEN, 3, bytes_of(open)),
        fmt::format("Open {{ ino: 3, flags: {} }}", O_RDONLY | O_DIRECTORY)},
       {"release", make_request(FUSE_RELEASE, 3, bytes_of(release)), "Release { ino: 3, fh: 9 }"},
@@ -271,7 +271,8 @@ TEST(DebugString, RendersEachOperation) {
 // ---------------------------------------------------------------- INIT
 
 constexpr std::uint32_t kAllWanted = FUSE_ASYNC_READ | FUSE_ATOMIC_O_TRUNC | FUSE_AUTO_INVAL_DATA | FUSE_ASYNC_DIO |
-                                     FUSE_PARALLEL_DIROPS | FUSE_HANDLE_KILLPRIV | FUSE_MAX_PAGES;
+                                     FUSE_PARALLEL_DIROPS | FUSE_HANDLE_KILLPRIV | FUSE_MAX_PAGES |
+                                     FUSE_DO_READDIRPLUS | FUSE_READDIRPLUS_AUTO;
 
 fuse_init_in kernel_init(std::uint32_t major, std::uint32_t minor, std::uint32_t flags,
                          std::uint32_t readahead = 131072) {
@@ -293,8 +294,8 @@ TEST(InitReply, NewerKernelOfferingEverythingGetsOurSettings) {
   EXPECT_EQ(out.minor, 29u);
   EXPECT_EQ(out.max_readahead, 262144u);
   EXPECT_EQ(out.flags, kAllWanted | FUSE_BIG_WRITES);
-  EXPECT_EQ(out.flags & FUSE_DO_READDIRPLUS, 0u);
-  EXPECT_EQ(out.flags & FUSE_READDIRPLUS_AUTO, 0u);
+  EXPECT_NE(out.flags & FUSE_DO_READDIRPLUS, 0u);
+  EXPECT_NE(out.flags & FUSE_READDIRPLUS_AUTO, 0u);
   EXPECT_EQ(out.max_background, 512u);
   EXPECT_EQ(out.congestion_threshold, 384u);
   EXPECT_EQ(out.max_write, 16777216u);
@@ -315,14 +316,15 @@ TEST(InitReply, KernelOfferingNothingGetsBigWritesOnly) {
 
 TEST(InitReply, EachOfferedFlagIsTakenAlone) {
   for (std::uint32_t flag : {FUSE_ASYNC_READ, FUSE_ATOMIC_O_TRUNC, FUSE_AUTO_INVAL_DATA, FUSE_ASYNC_DIO,
-                             FUSE_PARALLEL_DIROPS, FUSE_HANDLE_KILLPRIV, FUSE_MAX_PAGES}) {
+                             FUSE_PARALLEL_DIROPS, FUSE_HANDLE_KILLPRIV, FUSE_MAX_PAGES, FUSE_DO_READDIRPLUS,
+                             FUSE_READDIRPLUS_AUTO}) {
     const auto decision = init_reply_for(kernel_init(7, 31, flag), 4096);
     EXPECT_EQ(decision.reply.flags, flag | FUSE_BIG_WRITES) << flag;
     EXPECT_EQ(decision.reply.max_pages, flag == FUSE_MAX_PAGES ? 4096u : 0u) << flag;
   }
   // Offers we never take.
-  for (std::uint32_t flag : {FUSE_POSIX_LOCKS, FUSE_DO_READDIRPLUS, FUSE_READDIRPLUS_AUTO, FUSE_WRITEBACK_CACHE,
-                             FUSE_SPLICE_READ, FUSE_CACHE_SYMLINKS, FUSE_INIT_EXT}) {
+  for (std::uint32_t flag : {FUSE_POSIX_LOCKS, FUSE_WRITEBACK_CACHE, FUSE_SPLICE_READ, FUSE_CACHE_SYMLINKS,
+                             FUSE_INIT_EXT}) {
     EXPECT_EQ(init_reply_for(kernel_init(7, 31, flag), 4096).reply.flags, static_cast<std::uint32_t>(FUSE_BIG_WRITES))
         << flag;
   }
@@ -692,6 +694,52 @@ TEST(DirectoryEntryLayout, KernelLayoutPaddedWithZerosToEightBytes) {
     EXPECT_EQ(entry.offset(), 77u);
     EXPECT_EQ(entry.type(), kTypeDirectory);
     EXPECT_EQ(entry.name(), name);
+  }
+}
+
+// A reply's records back to back in the kernel's layouts (fuse_dirent, or
+// fuse_direntplus: the entry, then the dirent), each padded with zeros to
+// eight bytes, taken while the reply stays below the size asked for.
+TEST(DirectoryReplyLayout, RecordsInTheKernelsLayoutsWhileTheyStayBelowTheSize) {
+  EntryReply entry{.node_id = 9, .generation = 0, .entry_valid = {60, 0}, .attr_valid = {60, 0}, .attr = {}};
+  entry.attr.ino = 9;
+  entry.attr.size = 1234;
+  entry.attr.mode = 0100444;
+  for (bool plus : {false, true}) {
+    SCOPED_TRACE(plus ? "READDIRPLUS" : "READDIR");
+    const std::size_t head = plus ? sizeof(fuse_entry_out) : 0;
+    ASSERT_EQ(head + FUSE_NAME_OFFSET, plus ? FUSE_NAME_OFFSET_DIRENTPLUS : FUSE_NAME_OFFSET);
+    const std::size_t first = head + 32;   // "." pads to 32 bytes
+    const std::size_t second = head + 40;  // "a-longer" + 1 byte pads to 40
+    DirectoryReply reply(static_cast<std::uint32_t>(first + second + 1), plus);
+    ASSERT_TRUE(reply.add(1, 1, kTypeDirectory, "."));
+    ASSERT_TRUE(reply.add(9, 2, kTypeRegular, "a-longer1", &entry));
+    EXPECT_FALSE(reply.add(10, 3, kTypeRegular, ""));  // the smallest record no longer fits
+    ASSERT_EQ(reply.bytes().size(), first + second);
+    for (std::size_t i = head + FUSE_NAME_OFFSET + 1; i < first; ++i) EXPECT_EQ(reply.bytes()[i], std::byte{0}) << i;
+
+    auto records = read_directory_reply(reply.bytes(), plus);
+    ASSERT_TRUE(records.has_value());
+    ASSERT_EQ(records->size(), 2u);
+    EXPECT_EQ((*records)[0].name, ".");
+    EXPECT_EQ((*records)[0].type, kTypeDirectory);
+    EXPECT_EQ((*records)[1].ino, 9u);
+    EXPECT_EQ((*records)[1].offset, 2u);
+    EXPECT_EQ((*records)[1].type, kTypeRegular);
+    EXPECT_EQ((*records)[1].name, "a-longer1");
+    if (plus) {
+      // "." is a name only: the kernel takes no lookup for a node id of 0.
+      EXPECT_EQ((*records)[0].entry->nodeid, 0u);
+      EXPECT_EQ((*records)[1].entry->nodeid, 9u);
+      EXPECT_EQ((*records)[1].entry->attr.size, 1234u);
+      EXPECT_EQ((*records)[1].entry->attr_valid, 60u);
+    } else {
+      EXPECT_FALSE((*records)[1].entry.has_value());
+    }
+    // A reply exactly as long as the size is not taken either.
+    DirectoryReply exact(static_cast<std::uint32_t>(first), plus);
+    EXPECT_FALSE(exact.add(1, 1, kTypeDirectory, "."));
+    EXPECT_TRUE(exact.bytes().empty());
   }
 }
 

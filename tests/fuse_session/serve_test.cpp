@@ -147,7 +147,7 @@ TEST_F(ServeLoop, UnansweredRequestsGetTheDefaultAnswer) {
                                                 {FUSE_RELEASE, -ENOSYS},
                                                 {FUSE_MKDIR, -ENOSYS},
                                                 {FUSE_GETXATTR, -ENOSYS},
-                                                {FUSE_READDIRPLUS, -ENOSYS},
+                                                {FUSE_LISTXATTR, -ENOSYS},
                                                 {FUSE_ACCESS, -ENOSYS},
                                                 {9999, -ENOSYS}}) {
     send(request(opcode, ++unique, 1, Bytes(16)));

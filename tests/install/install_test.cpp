@@ -142,7 +142,8 @@ TEST(ManualPage, RendersCleanlyAndNamesEveryKeyAndStatus) {
   const std::string& text = rendered.out;
   // Each key (or pair of keys) starts a row of the key table.
   for (const char* key : {"server", "mountpoint", "username", "password", "password_file", "read_ahead_kb", "max_listing_mb",
-                          "connect_timeout", "stall_timeout", "metadata_ttl", "allow_other", "uid, gid", "umask"}) {
+                          "connect_timeout", "stall_timeout", "metadata_ttl", "listing_readahead", "allow_other", "uid, gid",
+                          "umask"}) {
     EXPECT_NE(text.find(std::string("\n       ") + key), std::string::npos) << key;
   }
   for (const char* word : {"DRAVIK_LOG", "DRAVIK_LOG_STYLE", "HTTPS_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR",

@@ -1,0 +1,217 @@
+// Directory readahead. A traversal (find, du, rsync, tar, cp -r) uses the
+// subdirectories of a directory one after another, in the order READDIR
+// gives them, and goes down into each before the next; every one of them
+// costs a listing, and on a far server a round trip. When two
+// subdirectories of one directory are used (opened, or looked into) in
+// that order within a short time, the traversal is taken to go on, as the
+// kernel takes a reader that reads on to read sequentially: the next
+// `listing_readahead` subdirectories are listed ahead, several at once.
+// A subdirectory the traversal reaches that way is where it goes next, so
+// its own first subdirectories are listed ahead as soon as its listing is
+// in. Each step moves the window along; nothing beyond the traversal's
+// position plus the window is listed.
+//
+// A listing fetched ahead is an ordinary listing: it holds the directory's
+// fetch lock, so that a user's listing of the same directory waits for it
+// and takes its outcome instead of asking again; it is good for
+// metadata_ttl, and its failure is logged as any other. At most
+// kMaxListingsAhead are in flight for the whole mount; the ones the limit
+// leaves out are started by a later step. stop_listing_ahead() cancels
+// those in flight when the mount ends.
+#include <algorithm>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "filesystem/memfs.hpp"
+#include "log/log.hpp"
+
+namespace dravik::filesystem {
+
+namespace {
+
+using log::kFilesystem;
+using Clock = std::chrono::steady_clock;
+using Guard = runtime::SpinLock::Guard;
+
+// Two steps of a traversal come closer together than this.
+constexpr auto kTraversalGap = std::chrono::seconds(2);
+
+// The subdirectories of the window after rank `from` (kNone: the first
+// `window` ones) that no earlier step has started, with the traversal's
+// mark moved past them. Under the directory's lock.
+std::vector<AheadCandidate> take_window(Traversal& traversal, const Listing& listing, std::uint32_t from,
+                                   std::uint32_t window) {
+  const std::uint32_t count = static_cast<std::uint32_t>(listing.subdirectories.size());
+  const std::uint32_t first = from == Traversal::kNone ? 0 : from + 1;
+  const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{first} + window, count));
+  std::vector<AheadCandidate> candidates;
+  for (std::uint32_t rank = std::max(first, traversal.ahead_end); rank < end; ++rank) {
+    candidates.push_back(AheadCandidate{rank, listing.children[listing.subdirectories[rank]]});
+  }
+  traversal.ahead_end = std::max(traversal.ahead_end, end);
+  return candidates;
+}
+
+}  // namespace
+
+ListingsAhead::Place::~Place() {
+  if (!owner_) return;
+  task_->ended = true;
+  owner_->release(task_);
+}
+
+std::optional<ListingsAhead::Place> ListingsAhead::take(const boost::asio::any_io_executor& executor) {
+  std::lock_guard lock(mutex_);
+  if (stopped_ || tasks_.size() >= limit_) return std::nullopt;
+  auto task = std::make_shared<AheadTask>(executor);
+  tasks_.push_back(task);
+  return std::optional<Place>(std::in_place, this, std::move(task));
+}
+
+void ListingsAhead::release(const std::shared_ptr<AheadTask>& task) {
+  std::lock_guard lock(mutex_);
+  auto found = std::find(tasks_.begin(), tasks_.end(), task);
+  if (found == tasks_.end()) return;
+  *found = std::move(tasks_.back());
+  tasks_.pop_back();
+}
+
+void ListingsAhead::stop() {
+  std::vector<std::shared_ptr<AheadTask>> running;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    running = tasks_;
+  }
+  // A cancellation signal is emitted where its task runs; a task that has
+  // ended by then has nothing left to cancel.
+  for (auto& task : running) {
+    boost::asio::post(task->executor, [task] {
+      if (!task->ended) task->cancel.emit(boost::asio::cancellation_type::terminal);
+    });
+  }
+}
+
+std::size_t ListingsAhead::in_flight() const {
+  std::lock_guard lock(mutex_);
+  return tasks_.size();
+}
+
+asio::awaitable<FsResult<void>> MemFS::enter(const SharedNode& directory) {
+  const auto executor = co_await asio::this_coro::executor;
+  const bool reached_in_order = readahead_window_ > 0 && traversal_step(directory, executor);
+  auto fresh = co_await keep_fresh(directory);
+  if (fresh && reached_in_order) start_traversal(directory, executor);
+  co_return fresh;
+}
+
+bool MemFS::traversal_step(const SharedNode& directory, const asio::any_io_executor& executor) {
+  const Node* parent = directory->parent();
+  if (parent == nullptr) return false;
+  const auto now = Clock::now();
+  std::vector<AheadCandidate> candidates;
+  std::uint32_t listing_number = 0;
+  {
+    Guard guard(parent->lock());
+    DirectoryState& state = parent->directory();
+    Traversal& traversal = state.traversal;
+    // Ranks count in one listing: a new one starts the traversal over.
+    if (traversal.listing != state.listing_number) {
+      traversal = Traversal{};
+      traversal.listing = state.listing_number;
+    }
+    if (traversal.last == directory.get()) {
+      // The same subdirectory again (the names looked up inside it): the
+      // traversal is still there.
+      traversal.last_use = now;
+      return false;
+    }
+    const auto rank = state.listing->rank_of(*directory);
+    if (!rank) return false;  // no longer its parent's
+    const bool recent = now - traversal.last_use < kTraversalGap;
+    const bool in_order =
+        recent && (traversal.last_rank == Traversal::kNone ? traversal.in_order : *rank > traversal.last_rank);
+    // Out of order, the traversal (if it is one) starts here: nothing
+    // after this one was listed ahead for it.
+    if (!in_order) traversal.ahead_end = *rank + 1;
+    traversal.in_order = in_order;
+    traversal.last = directory.get();
+    traversal.last_rank = *rank;
+    traversal.last_use = now;
+    if (!in_order) return false;
+    candidates = take_window(traversal, *state.listing, *rank, readahead_window_);
+    listing_number = state.listing_number;
+  }
+  start_listings_ahead(*parent, listing_number, std::move(candidates), executor);
+  return true;
+}
+
+void MemFS::start_traversal(const SharedNode& directory, const asio::any_io_executor& executor) {
+  std::vector<AheadCandidate> candidates;
+  std::uint32_t listing_number = 0;
+  {
+    Guard guard(directory->lock());
+    DirectoryState& state = directory->directory();
+    Traversal& traversal = state.traversal;
+    traversal = Traversal{};
+    traversal.listing = state.listing_number;
+    traversal.in_order = true;
+    traversal.last_use = Clock::now();
+    candidates = take_window(traversal, *state.listing, Traversal::kNone, readahead_window_);
+    listing_number = state.listing_number;
+  }
+  start_listings_ahead(*directory, listing_number, std::move(candidates), executor);
+}
+
+void MemFS::start_listings_ahead(const Node& parent, std::uint32_t listing_number, std::vector<AheadCandidate> candidates,
+                                 const asio::any_io_executor& executor) {
+  if (candidates.empty() || parent.gone()) return;
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  for (AheadCandidate& candidate : candidates) {
+    const SharedNode& node = candidate.node;
+    {
+      Guard guard(node->lock());
+      if (is_fresh(node->directory())) continue;
+    }
+    // Held: a listing of it is in flight already, which the traversal
+    // will join.
+    auto fetch_guard = node->directory().fetch.try_lock();
+    if (!fetch_guard) continue;
+    auto place = ahead_.take(executor);
+    if (!place) {
+      // As many as the mount allows are in flight: this one and those
+      // after it are for a later step to start.
+      Guard guard(parent.lock());
+      Traversal& traversal = parent.directory().traversal;
+      if (traversal.listing == listing_number) traversal.ahead_end = std::min(traversal.ahead_end, candidate.rank);
+      return;
+    }
+    auto slot = place->cancellation_slot();
+    asio::co_spawn(executor, fetch_ahead(self, node, std::move(*fetch_guard), std::move(*place)),
+                   asio::bind_cancellation_slot(slot, asio::detached));
+  }
+}
+
+// The guard and the place are held until the listing ends.
+asio::awaitable<void> MemFS::fetch_ahead(std::shared_ptr<MemFS> self, SharedNode directory,
+                                         [[maybe_unused]] runtime::AsyncMutex::Guard fetch_guard,
+                                         [[maybe_unused]] ListingsAhead::Place place) {
+  bool listed = false;
+  {
+    Guard guard(directory->lock());
+    // A listing that ended between the look at it and the lock.
+    if (self->is_fresh(directory->directory())) co_return;
+    listed = directory->directory().fetched.has_value();
+  }
+  std::string path = directory->remote_path();
+  log::debug(kFilesystem, "fetch_ahead: Listing {} ahead of a traversal", log::lazily_quoted(path));
+  auto fetched = co_await self->fetch_locked(directory, std::move(path));
+  if (!fetched && !listed) self->warn_listing_failed_once(directory, fetched.error());
+}
+
+}  // namespace dravik::filesystem
