@@ -28,6 +28,7 @@
 
 #include "filesystem/memfs.hpp"
 #include "log/log.hpp"
+#include "runtime/runtime.hpp"
 
 namespace dravik::filesystem {
 
@@ -192,15 +193,21 @@ void MemFS::start_listings_ahead(const Node& parent, std::uint32_t listing_numbe
       return;
     }
     auto slot = place->cancellation_slot();
-    asio::co_spawn(executor, fetch_ahead(self, node, std::move(*fetch_guard), std::move(*place)),
+    // Counted as the lane's own task, as a request is: a lane with none
+    // sleeps in the device's read, which would hold the listing's transfer
+    // until a request woke it.
+    asio::co_spawn(executor,
+                   fetch_ahead(self, node, std::move(*fetch_guard), std::move(*place),
+                               runtime::LaneLoad::Hold(&runtime::LaneLoad::of(executor))),
                    asio::bind_cancellation_slot(slot, asio::detached));
   }
 }
 
-// The guard and the place are held until the listing ends.
+// The guard, the place and the count are held until the listing ends.
 asio::awaitable<void> MemFS::fetch_ahead(std::shared_ptr<MemFS> self, SharedNode directory,
                                          [[maybe_unused]] runtime::AsyncMutex::Guard fetch_guard,
-                                         [[maybe_unused]] ListingsAhead::Place place) {
+                                         [[maybe_unused]] ListingsAhead::Place place,
+                                         [[maybe_unused]] runtime::LaneLoad::Hold counted) {
   bool listed = false;
   {
     Guard guard(directory->lock());

@@ -75,6 +75,7 @@
 #include "filesystem/remote.hpp"
 #include "fuse_session/types.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/spin_lock.hpp"
 
 namespace dravik::filesystem {
@@ -446,7 +447,8 @@ class MemFS final : public fuse::Filesystem, public std::enable_shared_from_this
   void start_listings_ahead(const Node& parent, std::uint32_t listing_number, std::vector<AheadCandidate> candidates,
                             const asio::any_io_executor& executor);
   static asio::awaitable<void> fetch_ahead(std::shared_ptr<MemFS> self, SharedNode directory,
-                                           runtime::AsyncMutex::Guard fetch_guard, ListingsAhead::Place place);
+                                           runtime::AsyncMutex::Guard fetch_guard, ListingsAhead::Place place,
+                                           runtime::LaneLoad::Hold counted);
   asio::awaitable<FsResult<void>> fetch_locked(const SharedNode& directory, std::string path);
   void apply_listing(const SharedNode& directory, std::vector<client::ListedEntry>& entries);
   bool is_fresh(const DirectoryState& state) const;  // under the directory node's lock
