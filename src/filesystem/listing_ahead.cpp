@@ -2,10 +2,11 @@
 // subdirectories of a directory one after another, in the order READDIR
 // gives them, and goes down into each before the next; every one of them
 // costs a listing, and on a far server a round trip. When two
-// subdirectories of one directory are used (opened, or looked into) in
-// that order within a short time, the traversal is taken to go on, as the
-// kernel takes a reader that reads on to read sequentially: the next
-// `listing_readahead` subdirectories are listed ahead, several at once.
+// subdirectories of one directory are used (opened, or looked into) one
+// right after the other in that order within a short time, the traversal
+// is taken to go on, as the kernel takes a reader that reads on where it
+// stopped to read sequentially: the next `listing_readahead`
+// subdirectories are listed ahead, several at once.
 // A subdirectory the traversal reaches that way is where it goes next, so
 // its own first subdirectories are listed ahead as soon as its listing is
 // in. Each step moves the window along; nothing beyond the traversal's
@@ -133,9 +134,11 @@ bool MemFS::traversal_step(const SharedNode& directory, const asio::any_io_execu
     }
     const auto rank = state.listing->rank_of(*directory);
     if (!rank) return false;  // no longer its parent's
+    // The next one in listing order, soon: a traversal uses every one of
+    // them, where a user who looks at a few here and there skips some.
     const bool recent = now - traversal.last_use < kTraversalGap;
-    const bool in_order =
-        recent && (traversal.last_rank == Traversal::kNone ? traversal.in_order : *rank > traversal.last_rank);
+    const bool in_order = recent && (traversal.last_rank == Traversal::kNone ? traversal.in_order && *rank == 0
+                                                                             : *rank == traversal.last_rank + 1);
     // Out of order, the traversal (if it is one) starts here: nothing
     // after this one was listed ahead for it.
     if (!in_order) traversal.ahead_end = *rank + 1;

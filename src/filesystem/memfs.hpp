@@ -14,9 +14,9 @@
 // version.
 //
 // A traversal (find, du, rsync, cp -r) uses a directory's subdirectories
-// one after another in listing order; once two are used in that order,
-// the next few are listed ahead, a bounded number at once for the whole
-// mount (listing_ahead.cpp).
+// one after another in listing order; once two neighbours are used in that
+// order, the next few are listed ahead, a bounded number at once for the
+// whole mount (listing_ahead.cpp).
 //
 // A file's version is what an open stands for: OPEN hands out the version
 // as the file handle, every range answer is checked against it (complete
@@ -165,7 +165,7 @@ struct Traversal {
   const Node* last = nullptr;    // the subdirectory used last, and its rank
   std::uint32_t last_rank = kNone;
   std::uint32_t ahead_end = 0;   // subdirectories below this rank were listed ahead, or were fresh
-  bool in_order = false;         // the last use followed the one before it in listing order
+  bool in_order = false;         // the last use came right after the one before it in listing order
   std::chrono::steady_clock::time_point last_use;
 };
 

@@ -238,7 +238,10 @@ TEST(HostileServer, TheRequestAfterAFailedTransferReachesTheServer) {
   ScriptedServer server(fmt::format(R"({{"routes": [{{"path": "//", "body": "[{}]"}}, {}, {},
       {{"prefix": "//ok-", "body": "hello", "serve_ranges": true}}]}})",
                                     root, kFailingListingRoutes, kOkRoute));
-  DravikMount mount(DravikOptions{.server = server.url()});
+  // The directories are opened one after another in listing order, as a
+  // traversal would: nothing is listed ahead, so that the only request
+  // after each failure is the probe's.
+  DravikMount mount(DravikOptions{.server = server.url(), .extra_config = "listing_readahead = 0\n"});
   ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
   for (std::string_view name : kFailingListingNames) {
     auto ls = mount.run({"ls", (mount.mountpoint() / name).string()});

@@ -288,20 +288,20 @@ TEST(Lanes, TheLimitOfRequestsInFlightIsOneForAllLanes) {
                            i == 0 ? "[" : ", ", i);
   }
   listing += "]";
-  // A looked-up directory's listing is read at once, so every lookup waits
-  // on a listing of its own.
+  // A name looked up inside a directory has the directory listed first, so
+  // every lookup of held-N/x waits on a listing of its own.
   ScriptedServer server(fmt::format(R"({{"routes": [
       {{"path": "//", "body": {}}},
-      {{"prefix": "//held-", "body": "[]", "delay_ms": 15000}}
+      {{"prefix": "//held-", "body": {}, "delay_ms": 15000}}
     ]}})",
-                                    json_string(listing)));
+                                    json_string(listing), json_string(R"([{"name": "x", "type": "file", "size": 1}])")));
   DravikMount mount(DravikOptions{.server = server.url(), .log_filter = "debug"});
   ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
   const auto lookups_taken = [&] {
     std::size_t count = 0;
     std::istringstream log(mount.process().err_so_far());
     for (std::string line; std::getline(log, line);) {
-      if (line.find("do_lookup:") != std::string::npos && line.find("held-") != std::string::npos) ++count;
+      if (line.find("do_lookup: Lookup") != std::string::npos && line.find("name: \"x\"") != std::string::npos) ++count;
     }
     return count;
   };
@@ -311,7 +311,7 @@ TEST(Lanes, TheLimitOfRequestsInFlightIsOneForAllLanes) {
       .argv = {"python3", "-c", R"(
 import os, sys, threading
 threading.stack_size(256 * 1024)
-threads = [threading.Thread(target=os.stat, args=(os.path.join(sys.argv[1], f"held-{i}"),))
+threads = [threading.Thread(target=os.stat, args=(os.path.join(sys.argv[1], f"held-{i}", "x"),))
            for i in range(int(sys.argv[2]))]
 [t.start() for t in threads]
 [t.join() for t in threads]

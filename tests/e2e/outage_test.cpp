@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-TEST(Outage, ReadsFailWithEIOAndLookupsOfDirectoriesWithENODATAUntilTheServerIsBack) {
+TEST(Outage, ReadsFailWithEIOAndUnlistedDirectoriesOpenWithENODATAUntilTheServerIsBack) {
   TempDir tree;
   fs::create_directories(tree.path() / "later");
   write_file(tree.path() / "later" / "inside.txt", "inside\n");
@@ -31,10 +31,14 @@ TEST(Outage, ReadsFailWithEIOAndLookupsOfDirectoriesWithENODATAUntilTheServerIsB
       5s))
       << mount.process().err_so_far();
 
-  // The root listed "later" at start-up; looking it up lists it, which fails.
-  auto stat = mount.run({"stat", later});
-  EXPECT_NE(stat.exit_status, 0);
-  EXPECT_NE(stat.err.find("No data available"), std::string::npos) << stat.err;
+  // The root listed "later" at start-up: its name still stats; opening it
+  // lists it, which fails.
+  auto stat = mount.run({"stat", "-c", "%F", later});
+  EXPECT_EQ(stat.exit_status, 0) << stat.err;
+  EXPECT_EQ(stat.out, "directory\n");
+  auto ls = mount.run({"ls", later});
+  EXPECT_NE(ls.exit_status, 0);
+  EXPECT_NE(ls.err.find("No data available"), std::string::npos) << ls.err;
 
   nginx.start();
   auto again = mount.run({"cat", file});

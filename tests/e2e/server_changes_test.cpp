@@ -315,8 +315,9 @@ TEST(ServerChanges, HandlesOfALargeDirectoryShareItsListing) {
   DravikMount mount(DravikOptions{.server = nginx.url()});
   ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
   const fs::path big = mount.mountpoint() / "big";
-  struct stat st{};
-  ASSERT_EQ(::stat(big.c_str(), &st), 0);  // listed once
+  const int first = ::open(big.c_str(), O_RDONLY | O_DIRECTORY);  // lists it, once
+  ASSERT_GE(first, 0);
+  ::close(first);
 
   const pid_t pid = mount.process().pid();
   const std::uint64_t before = resident_kib(pid);

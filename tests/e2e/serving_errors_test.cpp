@@ -1,7 +1,8 @@
 // What a mount that serves says about failures: a directory whose listing
-// fails is a WARN once, with the line that says what the server answered;
-// a read that fails is followed by that line too; a lookup of a name that
-// does not exist is no warning at all, only DEBUG.
+// fails stats, but opening it answers ENODATA, and is a WARN once, with the
+// line that says what the server answered; a read that fails is followed
+// by that line too; a lookup of a name that does not exist is no warning
+// at all, only DEBUG.
 #include <filesystem>
 #include <string>
 
@@ -33,9 +34,14 @@ TEST(ServingErrors, AreSaidOnceWithWhatTheServerAnswered) {
   const fs::path root = mount.mountpoint();
 
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto stat = mount.run({"stat", (root / "closed").string()});
-    EXPECT_NE(stat.exit_status, 0);
-    EXPECT_NE(stat.err.find("No data available"), std::string::npos) << stat.err;
+    auto stat = mount.run({"stat", "-c", "%F", (root / "closed").string()});
+    EXPECT_EQ(stat.exit_status, 0) << stat.err;
+    EXPECT_EQ(stat.out, "directory\n");
+    auto ls = mount.run({"ls", (root / "closed").string()});
+    EXPECT_NE(ls.exit_status, 0);
+    EXPECT_NE(ls.err.find("No data available"), std::string::npos) << ls.err;
+    auto inside = mount.run({"stat", (root / "closed" / "x").string()});
+    EXPECT_NE(inside.err.find("No data available"), std::string::npos) << inside.err;
   }
   EXPECT_NE(mount.run({"stat", (root / "no-such-name").string()}).exit_status, 0);
   EXPECT_EQ(mount.run({"stat", (root / "gone.txt").string()}).exit_status, 0);

@@ -169,6 +169,18 @@ class HelloFilesystem : public Filesystem {
       co_return context.reply(OpenReply{7, 0});
     }
     if (auto* readdir = std::get_if<Readdir>(&operation)) {
+      if (readdir->is_plus) {
+        // READDIRPLUS: "hello" with the entry its LOOKUP answers.
+        DirectoryReply reply(readdir->size, true);
+        const EntryReply hello{2, 0, {}, {}, hello_attributes()};
+        for (std::size_t i = readdir->offset; i < entries_.size(); ++i) {
+          const DirectoryEntry& entry = *entries_[i];
+          if (!reply.add(entry.ino(), entry.offset(), entry.type(), entry.name(), entry.ino() == 2 ? &hello : nullptr)) {
+            break;
+          }
+        }
+        co_return context.reply(reply);
+      }
       std::vector<std::span<const std::byte>> pieces;
       std::size_t used = 0;
       for (std::size_t i = readdir->offset; i < entries_.size(); ++i) {

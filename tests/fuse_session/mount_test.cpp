@@ -131,7 +131,9 @@ TEST(RealMount, InitSettlesOnProtocol729WithOurSettings) {
   EXPECT_NE(init.flags & FUSE_BIG_WRITES, 0u);
   EXPECT_EQ(init.flags & ~init.kernel_flags & ~static_cast<std::uint32_t>(FUSE_BIG_WRITES), 0u)
       << "only offered flags are asked for";
-  EXPECT_EQ(init.flags & FUSE_DO_READDIRPLUS, 0u);
+  if (init.kernel_flags & FUSE_DO_READDIRPLUS) {
+    EXPECT_NE(init.flags & FUSE_DO_READDIRPLUS, 0u);
+  }
   if (init.kernel_flags & FUSE_MAX_PAGES) {
     EXPECT_EQ(init.max_pages, 4096u);
   }
