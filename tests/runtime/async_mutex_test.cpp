@@ -54,6 +54,20 @@ TEST(AsyncMutex, ExcludesUnderContentionFromManyThreads) {
   EXPECT_FALSE(mutex.is_locked());
 }
 
+// try_lock takes a free lock and gives it back with its guard; a held one
+// is refused.
+TEST(AsyncMutex, TryLockTakesOnlyAFreeLock) {
+  AsyncMutex mutex;
+  auto first = mutex.try_lock();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(mutex.is_locked());
+  EXPECT_FALSE(mutex.try_lock().has_value());
+  first.reset();
+  EXPECT_FALSE(mutex.is_locked());
+  EXPECT_TRUE(mutex.try_lock().has_value());
+  EXPECT_FALSE(mutex.is_locked());  // the guard went with the temporary
+}
+
 TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
   asio::io_context context;
   AsyncMutex mutex;
