@@ -9,7 +9,13 @@
 # files; find and ls -l run twice on one mount 3 s apart, with
 # metadata_ttl = 1 (the second run lists again) and with the default;
 # reading 1,000 small files (an open, a read and a release each); memory
-# per known file after listing the 100,000 files again and again.
+# per known file after listing the 100,000 files again and again; and, on
+# loopback and through a 20 ms round trip, each on a fresh mount of a tree
+# of 20,040 files in 129 directories, ls -l of a directory of 100
+# subdirectories and 20 files, find -type f over the whole tree and ls -l
+# of its 10,000-file directory, with the listing requests each made (from
+# nginx's access log), beside one listing and a crawl of every listing one
+# after another on one connection.
 # Prints; asserts nothing.
 # The sequential, 8-job random and 64-reader figures are also taken against
 # a second server of the same nginx with tcp_nopush on (with sendfile, as
@@ -19,7 +25,7 @@
 # Needs root (drops the page cache, mounts). Usage: bench/fs_bench.sh [build-dir]
 # BENCH_READAHEAD="128 1024 4096" adds sequential reads with the mount's
 # read_ahead_kb set to each value (loopback and 20 ms round trip).
-# BENCH_ONLY="seq random parallel meta memory small floor" measures only the
+# BENCH_ONLY="seq random parallel meta tree memory small floor" measures only the
 # groups named (default: all); BENCH_TRANSPORTS="ring" or "device" only that
 # transport.
 set -euo pipefail
@@ -41,6 +47,7 @@ cleanup() {
   fusermount3 -u -q -z -- "$work/floor" 2>/dev/null || true
   fusermount3 -u -q -z -- "$mnt" 2>/dev/null || true
   [ -n "${proxy_pid:-}" ] && kill "$proxy_pid" 2>/dev/null || true
+  [ -n "${meta_proxy_pid:-}" ] && kill "$meta_proxy_pid" 2>/dev/null || true
   [ -f "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true
   sleep 0.2
   rm -rf "$work"
@@ -73,6 +80,25 @@ for d in range(10):                         # memory: 100,000 files
     os.makedirs(p)
     for f in range(10000):
         open(os.path.join(p, f"entry-{f:05}.dat"), "w").close()
+# The metadata tree, served by a server of its own: 20,040 files in 129
+# directories, four levels deep.
+meta = os.path.join(root, "meta")
+os.makedirs(os.path.join(meta, "flat"))      # 10,000 files
+for f in range(10000):
+    open(os.path.join(meta, "flat", f"file-{f:05}.dat"), "w").close()
+for d in range(100):                          # wide/: 100 subdirectories of 99 files, and 20 files
+    p = os.path.join(meta, "wide", f"w{d:03}")
+    os.makedirs(p)
+    for f in range(99):
+        open(os.path.join(p, f"f{f:03}.dat"), "w").close()
+for f in range(20):
+    open(os.path.join(meta, "wide", f"file-{f:02}.dat"), "w").close()
+for x in range(5):                            # deep/: 5 of 4 directories of 6 files
+    for y in range(4):
+        p = os.path.join(meta, "deep", f"x{x}", f"y{y}")
+        os.makedirs(p)
+        for f in range(6):
+            open(os.path.join(p, f"g{f}.dat"), "w").close()
 PY
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
@@ -80,6 +106,8 @@ port="$(free_port)"
 tls_port="$(free_port)"
 wan_port="$(free_port)"
 nopush_port="$(free_port)"
+meta_port="$(free_port)"
+meta_wan_port="$(free_port)"
 # A self-signed certificate for 127.0.0.1, trusted through SSL_CERT_FILE.
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
   -keyout "$work/nginx/key.pem" -out "$work/nginx/cert.pem" 2>/dev/null
@@ -110,6 +138,12 @@ http {
     location / { autoindex on; autoindex_format json; }
   }
   server {
+    listen 127.0.0.1:$meta_port;
+    access_log $work/nginx/logs/meta.log;
+    root $tree/meta;
+    location / { autoindex on; autoindex_format json; }
+  }
+  server {
     listen 127.0.0.1:$tls_port ssl;
     ssl_certificate $work/nginx/cert.pem;
     ssl_certificate_key $work/nginx/key.pem;
@@ -126,6 +160,10 @@ nopush_url="http://127.0.0.1:$nopush_port"
 export SSL_CERT_FILE="$work/nginx/cert.pem"
 python3 "$repo/bench/delay_proxy.py" "$wan_port" "$port" 10 2>/dev/null &
 proxy_pid=$!
+meta_url="http://127.0.0.1:$meta_port"
+meta_wan_url="http://127.0.0.1:$meta_wan_port"
+python3 "$repo/bench/delay_proxy.py" "$meta_wan_port" "$meta_port" 10 2>/dev/null &
+meta_proxy_pid=$!
 
 # Whether BENCH_ONLY asks for a group of figures.
 want() { [ -z "${BENCH_ONLY:-}" ] || [[ " $BENCH_ONLY " == *" $1 "* ]]; }
@@ -349,7 +387,46 @@ parallel_files() {  # [server_url [label prefix]]
   line "${prefix}64 parallel readers of 1 MiB files (MiB/s)" "$(printf %.0f "$fs")" "$(printf %.0f "$direct")" "$fs" "$direct"
 }
 # Waits for the background jobs of this shell except the long-lived ones.
-wait_children() { for job in $(jobs -p); do [ "$job" = "$dravik_pid" ] || [ "$job" = "$proxy_pid" ] || wait "$job"; done; }
+wait_children() {
+  for job in $(jobs -p); do
+    [ "$job" = "$dravik_pid" ] || [ "$job" = "$proxy_pid" ] || [ "$job" = "$meta_proxy_pid" ] || wait "$job"
+  done
+}
+
+# The metadata tree's figures against one of its servers: each on a fresh
+# mount, its time and the listing requests it made (nginx's log of the
+# tree's server), beside the same listings fetched directly. The mount
+# lists the root before it is timed; the crawl fetches the root's listing
+# too.
+meta_log="$work/nginx/logs/meta.log"
+meta_directories=()
+while IFS= read -r d; do meta_directories+=("$d"); done < <(cd "$tree/meta" && find . -type d | sed 's|^\.||; s|$|/|')
+timed_requests() {  # command...: "SECONDS REQUESTS" of running it
+  local t0 t1
+  : > "$meta_log"
+  t0=$(now); "$@" > /dev/null; t1=$(now)
+  echo "$(python3 -c "print(f'{$t1 - $t0:.3f}')") $(wc -l < "$meta_log")"
+}
+crawl() {  # server: every listing of the tree, one after another on one connection
+  local urls=()
+  for d in "${meta_directories[@]}"; do urls+=("$1$d" -o /dev/null); done
+  curl -s "${urls[@]}"
+}
+tree_line() {  # label server "direct command" dravik command...
+  local label="$1" server="$2" direct="$3" fs fs_n direct_s direct_n
+  shift 3
+  mount_url "$server"; mount_dravik
+  read -r fs fs_n < <(timed_requests "$@")
+  unmount_dravik
+  read -r direct_s direct_n < <(timed_requests $direct)
+  line "$label (s, req)" "$fs / $fs_n" "$direct_s / $direct_n" "$fs" "$direct_s"
+}
+tree_figures() {  # server label
+  local server="$1" label="$2"
+  tree_line "$label: ls -l of 100 dirs + 20 files" "$server" "curl -s $server/wide/ -o /dev/null" ls -l "$mnt/wide"
+  tree_line "$label: find -type f, 20,040 files" "$server" "crawl $server" find "$mnt" -type f
+  tree_line "$label: ls -l of 10,000 files" "$server" "curl -s $server/flat/ -o /dev/null" ls -l "$mnt/flat"
+}
 
 # Every figure of dravik, for the transport of this pass.
 figures() {
@@ -409,6 +486,12 @@ direct_ls=$(python3 -c "print($t1 - $t0)")
 line "ls -l of 10,000 files (s)" "$(printf %.3f "$fs_ls")" "$(printf %.3f "$direct_ls")" "$fs_ls" "$direct_ls"
 unmount_dravik
 
+fi
+
+if want tree; then
+tree_figures "$meta_url" "loopback"
+tree_figures "$meta_wan_url" "20 ms RTT"
+mount_url "$url"
 fi
 
 if want memory; then
