@@ -574,7 +574,9 @@ fi
 }
 
 # The libfuse floor: a minimal libfuse server answering the same requests
-# from memory with the same validities (../shared/bench/fuse-floor).
+# from memory with the same validities (../shared/bench/fuse-floor): a
+# lookup's attributes kept as long as its name, and readdir with real
+# types. It has no READDIRPLUS, so its ls -l still looks up every name.
 floor_source="$repo/../shared/bench/fuse-floor/floorfs.c"
 floor_figures() {
   want floor || return 0
@@ -583,7 +585,7 @@ floor_figures() {
   mkdir -p "$work/floor"
   local t0 t1 what
   for what in "ls -l" "find -type f"; do
-    "$work/floorfs" -f -o ro "$work/floor" 2>/dev/null &
+    FLOOR_ATTR=1 FLOOR_DTYPE=1 "$work/floorfs" -f -o ro "$work/floor" 2>/dev/null &
     floor_pid=$!
     for _ in $(seq 1 200); do grep -qs " $work/floor " /proc/self/mounts && break; sleep 0.05; done
     t0=$(now)
