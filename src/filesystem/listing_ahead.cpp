@@ -42,19 +42,34 @@ using Guard = runtime::SpinLock::Guard;
 // Two steps of a traversal come closer together than this.
 constexpr auto kTraversalGap = std::chrono::seconds(2);
 
-// The subdirectories of the window after rank `from` (kNone: the first
-// `window` ones) that no earlier step has started, with the traversal's
-// mark moved past them. Under the directory's lock.
-std::vector<AheadCandidate> take_window(Traversal& traversal, const Listing& listing, std::uint32_t from,
-                                   std::uint32_t window) {
-  const std::uint32_t count = static_cast<std::uint32_t>(listing.subdirectories.size());
+// The traversal of the directory's current listing: ranks count in one
+// listing, so a new one starts the traversal over. Under the lock.
+Traversal& current_traversal(DirectoryState& state) {
+  if (state.traversal.listing != state.listing_number) {
+    state.traversal = Traversal{};
+    state.traversal.listing = state.listing_number;
+  }
+  return state.traversal;
+}
+
+// The ranks [first, end) of the window after rank `from` (kNone: the first
+// `window` subdirectories) that no earlier step has started, with the
+// traversal's mark moved past them. Under the directory's lock.
+std::pair<std::uint32_t, std::uint32_t> take_window(Traversal& traversal, std::size_t count, std::uint32_t from,
+                                                    std::uint32_t window) {
   const std::uint32_t first = from == Traversal::kNone ? 0 : from + 1;
-  const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{first} + window, count));
+  const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{first} + window, count));
+  const std::uint32_t start = std::max(first, traversal.ahead_end);
+  traversal.ahead_end = std::max(traversal.ahead_end, end);
+  return {start, std::max(start, end)};
+}
+
+// The subdirectories of those ranks; the listing is held, so no lock is.
+std::vector<AheadCandidate> candidates_in(const Listing& listing, std::pair<std::uint32_t, std::uint32_t> ranks) {
   std::vector<AheadCandidate> candidates;
-  for (std::uint32_t rank = std::max(first, traversal.ahead_end); rank < end; ++rank) {
+  for (std::uint32_t rank = ranks.first; rank < ranks.second; ++rank) {
     candidates.push_back(AheadCandidate{rank, listing.children[listing.subdirectories[rank]]});
   }
-  traversal.ahead_end = std::max(traversal.ahead_end, end);
   return candidates;
 }
 
@@ -115,25 +130,31 @@ bool MemFS::traversal_step(const SharedNode& directory, const asio::any_io_execu
   const Node* parent = directory->parent();
   if (parent == nullptr) return false;
   const auto now = Clock::now();
-  std::vector<AheadCandidate> candidates;
+  SharedListing listing;
   std::uint32_t listing_number = 0;
   {
     Guard guard(parent->lock());
     DirectoryState& state = parent->directory();
-    Traversal& traversal = state.traversal;
-    // Ranks count in one listing: a new one starts the traversal over.
-    if (traversal.listing != state.listing_number) {
-      traversal = Traversal{};
-      traversal.listing = state.listing_number;
-    }
+    Traversal& traversal = current_traversal(state);
     if (traversal.last == directory.get()) {
       // The same subdirectory again (the names looked up inside it): the
       // traversal is still there.
       traversal.last_use = now;
       return false;
     }
-    const auto rank = state.listing->rank_of(*directory);
-    if (!rank) return false;  // no longer its parent's
+    listing = state.listing;
+    listing_number = state.listing_number;
+  }
+  // Found without the lock: the listing held is the parent's until it is
+  // listed again, which the number tells.
+  const auto rank = listing->rank_of(*directory);
+  if (!rank) return false;  // no longer its parent's
+  std::pair<std::uint32_t, std::uint32_t> window;
+  {
+    Guard guard(parent->lock());
+    DirectoryState& state = parent->directory();
+    if (state.listing_number != listing_number) return false;
+    Traversal& traversal = current_traversal(state);
     // The next one in listing order, soon: a traversal uses every one of
     // them, where a user who looks at a few here and there skips some.
     const bool recent = now - traversal.last_use < kTraversalGap;
@@ -147,16 +168,16 @@ bool MemFS::traversal_step(const SharedNode& directory, const asio::any_io_execu
     traversal.last_rank = *rank;
     traversal.last_use = now;
     if (!in_order) return false;
-    candidates = take_window(traversal, *state.listing, *rank, readahead_window_);
-    listing_number = state.listing_number;
+    window = take_window(traversal, listing->subdirectories.size(), *rank, readahead_window_);
   }
-  start_listings_ahead(*parent, listing_number, std::move(candidates), executor);
+  start_listings_ahead(*parent, listing_number, candidates_in(*listing, window), executor);
   return true;
 }
 
 void MemFS::start_traversal(const SharedNode& directory, const asio::any_io_executor& executor) {
-  std::vector<AheadCandidate> candidates;
+  SharedListing listing;
   std::uint32_t listing_number = 0;
+  std::pair<std::uint32_t, std::uint32_t> window;
   {
     Guard guard(directory->lock());
     DirectoryState& state = directory->directory();
@@ -165,10 +186,11 @@ void MemFS::start_traversal(const SharedNode& directory, const asio::any_io_exec
     traversal.listing = state.listing_number;
     traversal.in_order = true;
     traversal.last_use = Clock::now();
-    candidates = take_window(traversal, *state.listing, Traversal::kNone, readahead_window_);
+    listing = state.listing;
     listing_number = state.listing_number;
+    window = take_window(traversal, listing->subdirectories.size(), Traversal::kNone, readahead_window_);
   }
-  start_listings_ahead(*directory, listing_number, std::move(candidates), executor);
+  start_listings_ahead(*directory, listing_number, candidates_in(*listing, window), executor);
 }
 
 void MemFS::start_listings_ahead(const Node& parent, std::uint32_t listing_number, std::vector<AheadCandidate> candidates,

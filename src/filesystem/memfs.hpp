@@ -161,12 +161,12 @@ using SharedListing = std::shared_ptr<const Listing>;
 struct Traversal {
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
-  std::uint32_t listing = 0;     // the listing (DirectoryState::listing_number) the ranks count in
-  const Node* last = nullptr;    // the subdirectory used last, and its rank
-  std::uint32_t last_rank = kNone;
-  std::uint32_t ahead_end = 0;   // subdirectories below this rank were listed ahead, or were fresh
-  bool in_order = false;         // the last use came right after the one before it in listing order
+  const Node* last = nullptr;  // the subdirectory used last, and its rank
   std::chrono::steady_clock::time_point last_use;
+  std::uint32_t last_rank = kNone;
+  std::uint32_t listing = 0;    // the listing (DirectoryState::listing_number) the ranks count in
+  std::uint32_t ahead_end = 0;  // subdirectories below this rank were listed ahead, or were fresh
+  bool in_order = false;        // the last use came right after the one before it in listing order
 };
 
 // A subdirectory to list ahead, by its rank in its parent's listing.
@@ -180,12 +180,12 @@ struct DirectoryState {
   runtime::AsyncMutex fetch;  // one listing request in flight
   // Under the node's lock:
   SharedListing listing = std::make_shared<const Listing>();
-  std::uint32_t listing_number = 0;  // counts the listings published
   // When the listing was fetched, or last failed to be fetched again;
   // none: never listed.
   std::optional<std::chrono::steady_clock::time_point> fetched;
-  std::uint64_t attempts = 0;  // listings tried, for callers that waited on another's
-  bool warned = false;         // a failed listing was logged; reset by a good one
+  std::uint64_t attempts = 0;        // listings tried, for callers that waited on another's
+  std::uint32_t listing_number = 0;  // counts the listings published
+  bool warned = false;               // a failed listing was logged; reset by a good one
   Traversal traversal;
 };
 
