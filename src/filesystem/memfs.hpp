@@ -16,7 +16,7 @@
 // A traversal (find, du, rsync, cp -r) uses a directory's subdirectories
 // one after another in listing order; once two neighbours are used in that
 // order, the next few are listed ahead, a bounded number at once for the
-// whole mount (listing_ahead.cpp).
+// whole mount (traversal.cpp).
 //
 // A file's version is what an open stands for: OPEN hands out the version
 // as the file handle, every range answer is checked against it (complete
@@ -46,13 +46,12 @@
 //     only by a listing of that directory; lookups and reads of other
 //     directories never wait for it. A listing fetched ahead holds it too,
 //     so that a user's listing of the same directory joins it.
-//   - The table of listings fetched ahead has a plain mutex, held for an
-//     insert or remove and never with a node's lock.
+//   - The table of listings fetched ahead (listings_ahead.hpp) has a plain
+//     mutex, held for an insert or remove and never with a node's lock.
 //   - The directory-handle table has a plain mutex held for an insert, get
 //     or remove; handles are immutable.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -68,10 +67,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
 #include "client/http.hpp"
 #include "config/settings.hpp"
+#include "filesystem/listings_ahead.hpp"
 #include "filesystem/remote.hpp"
 #include "fuse_session/types.hpp"
 #include "runtime/async_mutex.hpp"
@@ -313,51 +312,6 @@ struct DirHandle {
 };
 using SharedDirHandle = std::shared_ptr<const DirHandle>;
 
-// A listing fetched ahead, in flight as a task on `executor`.
-struct AheadTask {
-  explicit AheadTask(boost::asio::any_io_executor on) : executor(std::move(on)) {}
-  boost::asio::any_io_executor executor;
-  boost::asio::cancellation_signal cancel;  // emitted on the executor only
-  std::atomic<bool> ended = false;          // the task is gone: nothing to cancel
-};
-
-// The listings fetched ahead of a traversal that are in flight: a bounded
-// number for the whole mount, each cancelled by stop().
-class ListingsAhead {
- public:
-  // One listing's place; it frees the place when the listing's task ends.
-  class Place {
-   public:
-    Place(ListingsAhead* owner, std::shared_ptr<AheadTask> task) : owner_(owner), task_(std::move(task)) {}
-    Place(Place&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), task_(std::move(other.task_)) {}
-    Place& operator=(Place&&) = delete;
-    ~Place();
-    // The slot that stop() cancels the listing's task through.
-    boost::asio::cancellation_slot cancellation_slot() const { return task_->cancel.slot(); }
-
-   private:
-    ListingsAhead* owner_;
-    std::shared_ptr<AheadTask> task_;
-  };
-
-  explicit ListingsAhead(std::size_t limit) : limit_(limit) {}
-  // A place for a listing whose task runs on `executor`; none when as many
-  // as the limit are in flight, or once stopped.
-  std::optional<Place> take(const boost::asio::any_io_executor& executor);
-  // Cancels the listings in flight (each on its own executor) and refuses
-  // every later one.
-  void stop();
-  std::size_t in_flight() const;
-
- private:
-  void release(const std::shared_ptr<AheadTask>& task);
-
-  mutable std::mutex mutex_;
-  std::size_t limit_;
-  bool stopped_ = false;
-  std::vector<std::shared_ptr<AheadTask>> tasks_;
-};
-
 // Open directory handles; the slot index is the file handle. The most
 // recently freed slot is reused first.
 class DirHandleTable {
@@ -398,9 +352,9 @@ class MemFS final : public fuse::Filesystem, public std::enable_shared_from_this
   // version's size (see Node::shown_to).
   asio::awaitable<FsResult<fuse::EntryReply>> do_lookup(const fuse::Lookup& request);
   asio::awaitable<FsResult<fuse::AttrReply>> getattr(const fuse::Getattr& request);
-  asio::awaitable<FsResult<fuse::OpenReply>> do_opendir(const fuse::Opendir& request);
   // OPENDIR of a directory whose listing cannot be read, and never could,
   // answers ENODATA; one listed before opens on what it holds.
+  asio::awaitable<FsResult<fuse::OpenReply>> do_opendir(const fuse::Opendir& request);
   asio::awaitable<FsResult<fuse::DirectoryReply>> do_readdir(const fuse::Readdir& request);
   asio::awaitable<FsResult<void>> releasedir(const fuse::Releasedir& request);
   asio::awaitable<FsResult<fuse::OpenReply>> open(const fuse::Open& request);
@@ -435,7 +389,7 @@ class MemFS final : public fuse::Filesystem, public std::enable_shared_from_this
   // What a lookup answers for a node, and what a READDIRPLUS record
   // carries: each is a lookup the kernel counts for FORGET.
   fuse::EntryReply entry_of(const Node& node) const;
-  // Listing ahead (listing_ahead.cpp). A use of a subdirectory, as a step
+  // Listing ahead (traversal.cpp). A use of a subdirectory, as a step
   // of its parent's traversal, starting the listings of the window after
   // it; true when the traversal reached it in order.
   bool traversal_step(const SharedNode& directory, const asio::any_io_executor& executor);

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "support/dravik_mount.hpp"
@@ -105,44 +106,52 @@ Nginx* Metadata::nginx_ = nullptr;
 // (the subdirectories are named, not listed) and no lookup of a name in
 // it: READDIRPLUS brought every attribute. What it shows, and what stat of
 // each name shows afterwards (still without a lookup), is the server's.
+// Another test dropping the kernel's caches meanwhile (the machine's, for
+// every mount) makes the kernel look names up again: a lookup is then
+// tolerated on two fresh mounts, not on all three.
 TEST_F(Metadata, LsLOfADirectoryIsOneListingRequestAndItsAttributesAreWhatStatShows) {
-  auto mounted = mount();
-  ASSERT_TRUE(mounted->mounted()) << mounted->process().err_so_far();
-  nginx_->clear_access_log();
-  const fs::path wide = mounted->mountpoint() / "wide";
-  auto ls = mounted->run({"ls", "-l", "--time-style=+%s", wide.string()});
-  ASSERT_EQ(ls.exit_status, 0) << ls.err;
-  EXPECT_EQ(requests(), (std::map<std::string, int>{{"//wide/", 1}}));
-
-  std::set<std::string> shown;
-  std::istringstream lines(ls.out);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string mode, links, owner, group, size, mtime, name;
-    if (!(fields >> mode >> links >> owner >> group >> size >> mtime >> name)) continue;  // "total 0"
-    shown.insert(fmt::format("{} {} {} {}", mode[0], mode[0] == 'd' ? "0" : size, mtime, name));
-  }
   const std::set<std::string> expected = on_server("wide");
-  EXPECT_EQ(shown, expected);
+  std::vector<std::size_t> lookups;
+  for (int attempt = 0; attempt < 3 && (lookups.empty() || lookups.back() > 0); ++attempt) {
+    auto mounted = mount();
+    ASSERT_TRUE(mounted->mounted()) << mounted->process().err_so_far();
+    nginx_->clear_access_log();
+    const fs::path wide = mounted->mountpoint() / "wide";
+    auto ls = mounted->run({"ls", "-l", "--time-style=+%s", wide.string()});
+    ASSERT_EQ(ls.exit_status, 0) << ls.err;
+    EXPECT_EQ(requests(), (std::map<std::string, int>{{"//wide/", 1}}));
 
-  std::vector<std::string> stat{"stat", "-c", "%A %s %Y %n"};
-  for (const auto& entry : fs::directory_iterator(tree_->path() / "wide")) {
-    stat.push_back((wide / entry.path().filename()).string());
+    std::set<std::string> shown;
+    std::istringstream lines(ls.out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string mode, links, owner, group, size, mtime, name;
+      if (!(fields >> mode >> links >> owner >> group >> size >> mtime >> name)) continue;  // "total 0"
+      shown.insert(fmt::format("{} {} {} {}", mode[0], mode[0] == 'd' ? "0" : size, mtime, name));
+    }
+    EXPECT_EQ(shown, expected);
+
+    std::vector<std::string> stat{"stat", "-c", "%A %s %Y %n"};
+    for (const auto& entry : fs::directory_iterator(tree_->path() / "wide")) {
+      stat.push_back((wide / entry.path().filename()).string());
+    }
+    auto stated = mounted->run(stat);
+    ASSERT_EQ(stated.exit_status, 0) << stated.err;
+    std::set<std::string> stats;
+    std::istringstream stat_lines(stated.out);
+    for (std::string line; std::getline(stat_lines, line);) {
+      std::istringstream fields(line);
+      std::string mode, size, mtime, path;
+      fields >> mode >> size >> mtime >> path;
+      stats.insert(
+          fmt::format("{} {} {} {}", mode[0], mode[0] == 'd' ? "0" : size, mtime, fs::path(path).filename().string()));
+    }
+    EXPECT_EQ(stats, expected);
+    EXPECT_EQ(requests(), (std::map<std::string, int>{{"//wide/", 1}}));
+    lookups.push_back(lookups_of(*mounted, "file-") + lookups_of(*mounted, "sub-"));
   }
-  auto stated = mounted->run(stat);
-  ASSERT_EQ(stated.exit_status, 0) << stated.err;
-  std::set<std::string> stats;
-  std::istringstream stat_lines(stated.out);
-  for (std::string line; std::getline(stat_lines, line);) {
-    std::istringstream fields(line);
-    std::string mode, size, mtime, path;
-    fields >> mode >> size >> mtime >> path;
-    stats.insert(fmt::format("{} {} {} {}", mode[0], mode[0] == 'd' ? "0" : size, mtime, fs::path(path).filename().string()));
-  }
-  EXPECT_EQ(stats, expected);
-  EXPECT_EQ(lookups_of(*mounted, "file-"), 0u);
-  EXPECT_EQ(lookups_of(*mounted, "sub-"), 0u);
-  EXPECT_EQ(requests(), (std::map<std::string, int>{{"//wide/", 1}}));
+  EXPECT_EQ(lookups.back(), 0u) << "lookups of names in the directory, mount after mount: "
+                                << fmt::format("{}", fmt::join(lookups, ", "));
 }
 
 // The records of a directory read carry the type the listing gave: a
