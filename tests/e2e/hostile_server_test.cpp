@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -107,6 +108,98 @@ TEST(HostileServer, AnEndlessListingFailsAtTheLimitWithBoundedMemory) {
                 "the listing is longer than the limit of 64 MiB (max_listing_mb)"),
             std::string::npos)
       << mount.process().err_so_far().substr(0, 4000);
+  expect_ok_file_read(mount);
+}
+
+// Listings in flight hold at most max_listing_mb together: eight endless
+// listings at once grow no more than one does.
+TEST(HostileServer, EndlessListingsInFlightTogetherStayWithinTheLimit) {
+  constexpr int kListings = 8;
+  std::string root = file_entry("ok.txt", 5);
+  std::string routes;
+  for (int i = 0; i < kListings; ++i) {
+    root += ", " + directory_entry(fmt::format("endless{}", i));
+    routes += fmt::format(R"({{"path": "//endless{}/", "endless": {}}},)", i, kEndlessListing);
+  }
+  ScriptedServer server(fmt::format(R"({{"routes": [{{"path": "//", "body": "[{}]"}}, {} {}]}})", root, routes,
+                                    kOkRoute));
+  DravikMount mount(DravikOptions{
+      .server = server.url(), .log_filter = "info,dravik::client=debug", .extra_config = "max_listing_mb = 64\n"});
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+  const std::uint64_t before = memory_bytes(mount.process().pid(), "VmRSS");
+
+  std::vector<std::thread> listings;
+  std::vector<ProcessResult> results(kListings);
+  for (int i = 0; i < kListings; ++i) {
+    listings.emplace_back([&, i] {
+      results[i] = mount.run({"ls", (mount.mountpoint() / fmt::format("endless{}", i)).string()}, 120s);
+    });
+  }
+  for (auto& listing : listings) listing.join();
+  for (const auto& result : results) {
+    EXPECT_NE(result.err.find("No data available"), std::string::npos) << result.err;
+  }
+  const std::uint64_t peak = memory_bytes(mount.process().pid(), "VmHWM");
+  std::cout << "resident memory before " << kListings << " endless listings " << (before >> 20) << " MiB, peak "
+            << (peak >> 20) << " MiB\n";
+  EXPECT_LT(peak, before + kGrowthPerLimit * (std::uint64_t{64} << 20));
+  EXPECT_NE(mount.process().err_so_far().find(
+                "the listings in flight are longer than the limit of 64 MiB together (max_listing_mb)"),
+            std::string::npos)
+      << mount.process().err_so_far().substr(0, 4000);
+  expect_ok_file_read(mount);
+}
+
+// A listing that trickles in, never stalling, still ends: at
+// listing_timeout.
+TEST(HostileServer, AListingThatTricklesFailsAtTheListingTimeout) {
+  ScriptedServer server(fmt::format(R"({{"routes": [
+      {{"path": "//", "body": "[{}, {}]"}},
+      {{"path": "//slow/", "listing_files": 100000, "chunked": true, "drip": {{"bytes": 100, "every_ms": 50}}}},
+      {}]}})",
+                                    directory_entry("slow"), file_entry("ok.txt", 5), kOkRoute));
+  DravikMount mount(DravikOptions{
+      .server = server.url(), .log_filter = "info,dravik::client=debug", .extra_config = "listing_timeout = 2\n"});
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+  auto ls = mount.run({"ls", (mount.mountpoint() / "slow").string()}, 30s);
+  EXPECT_FALSE(ls.timed_out);
+  EXPECT_NE(ls.err.find("No data available"), std::string::npos) << ls.err;
+  EXPECT_NE(mount.process().err_so_far().find(
+                "list: Listing of '/slow' failed: request or response body error: the listing was not complete "
+                "within 2 s (listing_timeout)"),
+            std::string::npos)
+      << mount.process().err_so_far().substr(0, 4000);
+  expect_ok_file_read(mount);
+}
+
+// Sizes the kernel cannot take (2^63 and more): a listed one is an entry
+// left out, with a DEBUG line, and a Content-Range total over it is a
+// failed read; 2^63 - 1 is a size like any other.
+TEST(HostileServer, SizesOfTwoToTheSixtyThreeOrMoreAreLeftOutOrFailTheRead) {
+  ScriptedServer server(fmt::format(R"({{"routes": [
+      {{"path": "//", "body": "[{}, {}, {}, {}]"}},
+      {{"path": "//huge.bin", "status": 206, "headers": {{"Content-Range": "bytes 0-4/9223372036854775808"}},
+        "body": "hello"}},
+      {}]}})",
+                                    file_entry("too-big", 9223372036854775808ull), file_entry("largest", 9223372036854775807ull),
+                                    file_entry("huge.bin", 5), file_entry("ok.txt", 5), kOkRoute));
+  DravikMount mount(DravikOptions{.server = server.url(), .log_filter = "info,dravik::filesystem=debug"});
+  ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
+  auto ls = mount.run({"ls", "-l", mount.mountpoint().string()});
+  EXPECT_EQ(ls.exit_status, 0) << ls.err;
+  EXPECT_EQ(ls.out.find('?'), std::string::npos) << ls.out;
+  EXPECT_EQ(ls.out.find("too-big"), std::string::npos) << ls.out;
+  auto largest = mount.run({"stat", "-c", "%s", (mount.mountpoint() / "largest").string()});
+  EXPECT_EQ(largest.out, "9223372036854775807\n") << largest.err;
+  EXPECT_NE(mount.process().err_so_far().find("fetch_remote: Skipping entry \"too-big\" with a size of "
+                                              "9223372036854775808 bytes"),
+            std::string::npos)
+      << mount.process().err_so_far().substr(0, 4000);
+  auto huge = mount.run({"cat", (mount.mountpoint() / "huge.bin").string()});
+  EXPECT_NE(huge.exit_status, 0);
+  EXPECT_NE(huge.err.find("Input/output error"), std::string::npos) << huge.err;
+  auto stat = mount.run({"stat", "-c", "%s", (mount.mountpoint() / "huge.bin").string()});
+  EXPECT_EQ(stat.out, "5\n") << stat.err;
   expect_ok_file_read(mount);
 }
 

@@ -73,6 +73,7 @@ std::vector<RecordedRequest> ScriptedServer::requests() const {
     for (const auto& pair : item["headers"].GetArray()) request.headers.emplace_back(text_of(pair[0]), text_of(pair[1]));
     request.bytes_sent = item["bytes_sent"].GetUint64();
     request.finished = item["finished"].GetBool();
+    request.time = item["time"].GetDouble();
     out.push_back(std::move(request));
   }
   return out;
@@ -99,6 +100,10 @@ std::optional<LoopbackName> loopback_host_name() {
 }
 
 void ScriptedServer::clear_requests() { loopback_get(port_, "/__clear"); }
+
+void ScriptedServer::set_version(int version) { loopback_get(port_, fmt::format("/__version/{}", version)); }
+
+void ScriptedServer::set_silent(bool silent) { loopback_get(port_, silent ? "/__silent/1" : "/__silent/0"); }
 
 bool ScriptedServer::wait_until_finished(std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -133,6 +138,62 @@ std::string generated_body(std::uint64_t offset, std::uint64_t size) {
   out.reserve(size);
   for (std::uint64_t i = 0; i < size; ++i) out.push_back(static_cast<char>((offset + i) % 251));
   return out;
+}
+
+}  // namespace dravik::testing
+
+namespace dravik::testing {
+
+namespace {
+constexpr std::uint64_t kRecord = 16;
+
+std::string record_at(int version, std::uint64_t index) {
+  return fmt::format("{:012x}{:03d}\n", index * kRecord, version % 1000);
+}
+}  // namespace
+
+std::string records_body(int version, std::uint64_t offset, std::uint64_t size) {
+  std::string out;
+  out.reserve(size);
+  for (std::uint64_t index = offset / kRecord; out.size() < size; ++index) {
+    const std::string record = record_at(version, index);
+    const std::uint64_t from = out.empty() ? offset % kRecord : 0;
+    out.append(record, from, std::min<std::uint64_t>(kRecord - from, size - out.size()));
+  }
+  return out;
+}
+
+std::set<int> versions_in(std::string_view bytes, std::uint64_t offset) {
+  std::set<int> versions;
+  std::uint64_t at = 0;
+  while (at < bytes.size()) {
+    const std::uint64_t position = offset + at;
+    const std::uint64_t index = position / kRecord;
+    const std::uint64_t from = position % kRecord;
+    const std::uint64_t length = std::min<std::uint64_t>(kRecord - from, bytes.size() - at);
+    const std::string_view piece = bytes.substr(at, length);
+    int found = -1;
+    if (length == kRecord) {
+      const std::string expected = record_at(0, index);
+      const bool digits = std::isdigit(static_cast<unsigned char>(piece[12])) &&
+                          std::isdigit(static_cast<unsigned char>(piece[13])) &&
+                          std::isdigit(static_cast<unsigned char>(piece[14]));
+      if (piece.substr(0, 12) == std::string_view(expected).substr(0, 12) && digits && piece[15] == '\n') {
+        found = (piece[12] - '0') * 100 + (piece[13] - '0') * 10 + (piece[14] - '0');
+      }
+      versions.insert(found);
+    } else if (from + length > 12) {
+      // A partial record at an end that holds some of the version's digits.
+      for (int version = 0; version < 1000 && found < 0; ++version) {
+        if (record_at(version, index).compare(from, length, piece) == 0) found = version;
+      }
+      versions.insert(found);
+    } else if (record_at(0, index).compare(from, length, piece) != 0) {
+      versions.insert(-1);  // only offset digits, and wrong ones
+    }
+    at += length;
+  }
+  return versions;
 }
 
 }  // namespace dravik::testing

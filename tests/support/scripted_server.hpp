@@ -76,6 +76,27 @@
 //                      route: PREFIX+k redirects to PREFIX+(k+1), and the
 //                      N-th answer to "final", so N redirect answers in all
 //                      starting from PREFIX or PREFIX+"0".
+//   "records"          true: the body is the file of the scenario's current
+//                      version (see below), with its Last-Modified and
+//                      ETag;
+//   "version"          K, with records: version K instead of the current
+//                      one (useful in "answers");
+//   "conditional"      true, with records: If-Match and If-Unmodified-Since
+//                      are honoured as a static file server does (412);
+//   "omit_headers"     [NAME, ...]: leave these headers out of the answer;
+//   "unknown_total"    true, with serve_ranges: a Content-Range of
+//                      "bytes A-B/*";
+//   "alternate"        [ROUTE, ...]: like "answers", but the n-th answer
+//                      takes object (n - 1) modulo their number, for ever.
+// Versions: the scenario's "versions" is an array of {"size": N,
+// "last_modified": DATE, "etag": TAG} (each field but size optional); the
+// current one is the first until GET /__version/K makes it the K-th
+// (counting from 1). A version's file is made of 16-byte records, each its
+// own offset and the version number (see records_body), so a copy shows
+// which versions it holds. "{size}" and "{mtime}" in a body become the
+// current version's size and Last-Modified, for a listing that follows it.
+// GET /__silent/1 makes the server take requests and answer nothing until
+// GET /__silent/0 (neither is recorded).
 // In "body", the code points U+DC80..U+DCFF (JSON "\udcff") stand for the
 // raw bytes 0x80..0xFF, so a body can hold bytes that are not UTF-8.
 // "{port}" in header values, bodies and "final" becomes the server's port,
@@ -87,6 +108,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,6 +124,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::uint64_t bytes_sent = 0;  // body bytes written so far
   bool finished = false;         // the answer is complete or the client went away
+  double time = 0;               // when it arrived, in seconds of the server's monotonic clock
 
   // The first header of that name (case-insensitive), if any.
   std::optional<std::string> header(std::string_view name) const;
@@ -121,6 +144,10 @@ class ScriptedServer {
   // Every request so far, in arrival order (recorded before it is answered).
   std::vector<RecordedRequest> requests() const;
   void clear_requests();
+  // Makes version K (from 1) of the scenario's "versions" the current one.
+  void set_version(int version);
+  // A silent server takes requests and answers none until told to answer.
+  void set_silent(bool silent);
   // Waits until every recorded request is finished; false on timeout.
   bool wait_until_finished(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
@@ -160,5 +187,16 @@ std::string json_string(std::string_view text);
 
 // Bytes [offset, offset + size) of a "body_size" body.
 std::string generated_body(std::uint64_t offset, std::uint64_t size);
+
+// Bytes [offset, offset + size) of version K of a "records" file: 16-byte
+// records, each its offset in 12 hexadecimal digits, K in 3 decimal digits
+// and a line feed.
+std::string records_body(int version, std::uint64_t offset, std::uint64_t size);
+
+// The versions whose records a copy of a "records" file holds, read from
+// `offset` of the file; a record that is not the one of its place (a wrong
+// offset, or not a record at all) counts as version -1. Partial records at
+// either end are checked for the bytes they have.
+std::set<int> versions_in(std::string_view bytes, std::uint64_t offset = 0);
 
 }  // namespace dravik::testing

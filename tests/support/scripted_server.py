@@ -10,6 +10,7 @@ scripted_server.hpp). Every request is recorded; GET /__requests returns the
 records as JSON and GET /__clear forgets them (neither is recorded).
 """
 
+import email.utils
 import functools
 import json
 import resource
@@ -48,6 +49,27 @@ def generated(offset, size):
         offset += n
         size -= n
     return bytes(out)
+
+
+RECORD = 16
+
+
+@functools.lru_cache(maxsize=8)
+def records(version, size):
+    """A file of SIZE bytes made of 16-byte records: the record at offset o
+    is o in 12 hexadecimal digits, the version in 3 decimal digits and a
+    line feed, so that a copy shows which versions it holds and where."""
+    count = (size + RECORD - 1) // RECORD
+    whole = b"".join(b"%012x%03d\n" % (i * RECORD, version % 1000) for i in range(count))
+    return whole[:size]
+
+
+def http_date_seconds(text):
+    """An HTTP date as seconds since the epoch, or None."""
+    try:
+        return email.utils.parsedate_to_datetime(text).timestamp()
+    except (TypeError, ValueError, IndexError):
+        return None
 
 
 class Recorder:
@@ -144,7 +166,31 @@ class Handler(BaseHTTPRequestHandler):
         return scenario.get("default")
 
     def fill(self, text):
-        return text.replace("{port}", str(self.server.server_address[1]))
+        text = text.replace("{port}", str(self.server.server_address[1]))
+        versions = self.server.scenario.get("versions")
+        if versions:
+            # A listing that follows the current version of the file.
+            current = versions[self.server.version - 1]
+            text = text.replace("{size}", str(current["size"]))
+            text = text.replace("{mtime}", current.get("last_modified", ""))
+        return text
+
+    def precondition(self, version, status):
+        """412 when If-Match or If-Unmodified-Since rules this version out,
+        as a static file server decides."""
+        wanted = self.headers.get("If-Match")
+        if wanted is not None:
+            tags = [tag.strip() for tag in wanted.split(",")]
+            if "*" not in tags and version.get("etag") not in tags:
+                return 412
+            return status
+        since = self.headers.get("If-Unmodified-Since")
+        if since is not None and "last_modified" in version:
+            limit = http_date_seconds(since)
+            modified = http_date_seconds(version["last_modified"])
+            if limit is not None and modified is not None and modified > limit:
+                return 412
+        return status
 
     def answer(self, with_body):
         if self.target == "/__requests":
@@ -152,6 +198,14 @@ class Handler(BaseHTTPRequestHandler):
         if self.target == "/__clear":
             self.server.recorder.clear()
             return self.send_plain(200, b"cleared\n", "text/plain")
+        if self.target.startswith("/__version/"):
+            self.server.version = int(self.target[len("/__version/"):])
+            return self.send_plain(200, b"version set\n", "text/plain")
+        if self.target.startswith("/__silent/"):
+            with self.server.silence:
+                self.server.silent = self.target.endswith("/1")
+                self.server.silence.notify_all()
+            return self.send_plain(200, b"silence set\n", "text/plain")
 
         record = {
             "method": self.command,
@@ -159,8 +213,14 @@ class Handler(BaseHTTPRequestHandler):
             "headers": [[k, v] for k, v in self.headers.items()],
             "bytes_sent": 0,
             "finished": False,
+            "time": time.monotonic(),
         }
         self.server.recorder.add(record)
+        with self.server.silence:
+            # A silent server takes the request and answers nothing until
+            # it is told to answer again.
+            while self.server.silent:
+                self.server.silence.wait(1.0)
         try:
             self.respond(record, with_body)
         except (BrokenPipeError, ConnectionResetError):
@@ -173,16 +233,31 @@ class Handler(BaseHTTPRequestHandler):
         if route is None:
             return self.send_plain(404, b"no route\n", "text/plain", record)
         answers = route.get("answers")
-        if answers:
+        alternate = route.get("alternate")
+        if answers or alternate:
             n = self.server.count(route)
-            if n <= len(answers):
+            if answers and n <= len(answers):
                 route = {**route, **answers[n - 1]}
+            elif alternate:
+                route = {**route, **alternate[(n - 1) % len(alternate)]}
 
         if route.get("delay_ms"):
             time.sleep(route["delay_ms"] / 1000.0)
 
         status = route.get("status", 200)
         headers = {k: self.fill(v) for k, v in route.get("headers", {}).items()}
+        version = None
+        if route.get("records"):
+            number = route.get("version", self.server.version)
+            version = dict(self.server.scenario["versions"][number - 1], number=number)
+            if "last_modified" in version:
+                headers["Last-Modified"] = version["last_modified"]
+            if "etag" in version:
+                headers["ETag"] = version["etag"]
+        for name in route.get("omit_headers", []):
+            headers.pop(name, None)
+        if version is not None and route.get("conditional") and status == 200:
+            status = self.precondition(version, status)
 
         chain = route.get("redirect_chain")
         if chain is not None:
@@ -199,7 +274,13 @@ class Handler(BaseHTTPRequestHandler):
         if "endless" in route:
             return self.send_endless(status, headers, route["endless"], record)
 
-        if "body_size" in route:
+        if status == 412:
+            body = b""
+            total = 0
+        elif version is not None and status == 200:
+            body = records(version.get("content", version["number"]), version["size"])
+            total = len(body)
+        elif "body_size" in route:
             total = route["body_size"]
             body = None
         elif "listing_files" in route:
@@ -234,7 +315,8 @@ class Handler(BaseHTTPRequestHandler):
                 if route.get("shift_ranges"):
                     first = max(0, first - route["shift_ranges"])
                 status = 206
-                headers["Content-Range"] = "bytes %d-%d/%d" % (first, last, total)
+                headers["Content-Range"] = "bytes %d-%d/%s" % (
+                    first, last, "*" if route.get("unknown_total") else total)
                 start, length = first, last - first + 1
                 if route.get("short_tail") and last == total - 1:
                     length = max(0, length - route["short_tail"])
@@ -368,6 +450,9 @@ def main():
     server.recorder = Recorder()
     server.count = Counter()
     server.cut_points = CutPoints()
+    server.version = 1
+    server.silent = False
+    server.silence = threading.Condition()
     port = server.server_address[1]
     # The same server on more loopback addresses, at the same port.
     for address in scenario.get("also_listen", []):
