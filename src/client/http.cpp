@@ -14,6 +14,7 @@
 #include "client/lane_drivers.hpp"
 #include "client/range_response.hpp"
 #include "client/retry.hpp"
+#include "client/server_watch.hpp"
 #include "log/log.hpp"
 #include "log/text.hpp"
 
@@ -60,6 +61,7 @@ config::Settings unlimited(std::string server, std::optional<std::string> userna
                             .password = std::move(password)};
   settings.connect_timeout.reset();
   settings.stall_timeout.reset();
+  settings.listing_timeout.reset();
   return settings;
 }
 
@@ -93,7 +95,7 @@ HttpError explained(HttpError error, const Transfer& transfer) {
   if (transfer.head_complete && transfer.status > 0 && transfer.status < 1000) {
     error.answer = HttpError::Answer{static_cast<std::uint16_t>(transfer.status), transfer.content_type};
   }
-  if (transfer.stalled != Transfer::Stall::None) {
+  if (transfer.stalled == Transfer::Stall::Silence || transfer.stalled == Transfer::Stall::Head) {
     error.fault = HttpError::Fault::Timeout;
     return error;
   }
@@ -139,6 +141,11 @@ std::optional<HttpError> unexplained_transfer_error(const Transfer& transfer) {
                      fmt::format("the listing is longer than the limit of {} (max_listing_mb)",
                                  mebibytes(transfer.max_body))};
   }
+  if (transfer.over_budget) {
+    return HttpError{HttpError::Kind::Decode, std::nullopt, std::nullopt,
+                     fmt::format("the listings in flight are longer than the limit of {} together (max_listing_mb)",
+                                 mebibytes(transfer.max_body))};
+  }
   if (transfer.result == CURLE_TOO_MANY_REDIRECTS) {
     return HttpError{HttpError::Kind::Redirect, std::nullopt, shown_url(transfer), transfer.error_text};
   }
@@ -147,6 +154,8 @@ std::optional<HttpError> unexplained_transfer_error(const Transfer& transfer) {
     cause = fmt::format("nothing received for {} s (stall_timeout)", transfer.stall_timeout->count());
   } else if (transfer.stalled == Transfer::Stall::Head) {
     cause = fmt::format("no complete response head within {} s (stall_timeout)", transfer.stall_timeout->count());
+  } else if (transfer.stalled == Transfer::Stall::Deadline) {
+    cause = fmt::format("the listing was not complete within {} s (listing_timeout)", transfer.deadline_after.count());
   }
   if (transfer.head_complete) return HttpError{HttpError::Kind::Body, std::nullopt, std::nullopt, std::move(cause)};
   return HttpError{HttpError::Kind::Request, std::nullopt, shown_url(transfer), std::move(cause)};
@@ -158,6 +167,9 @@ std::optional<HttpError> unexplained_transfer_error(const Transfer& transfer) {
 // by its status instead.
 std::string retry_cause(const Transfer& transfer) {
   if (auto error = transfer_error(transfer)) return error->display();
+  if (transfer.retry_after) {
+    return fmt::format("an answer of status {} with Retry-After {}", transfer.status, *transfer.retry_after);
+  }
   return fmt::format("an answer of status {}", transfer.status);
 }
 
@@ -175,12 +187,29 @@ std::expected<std::vector<RemoteEntry>, HttpError> read_listing(std::unique_ptr<
 
 }  // namespace
 
+namespace {
+
+// The watch of the server, probing its root listing's URL. A server text
+// that does not parse fails every request before it is sent, so none can
+// time out and the probe never runs.
+std::shared_ptr<ServerWatch> watch_of(const std::string& probe_url, const config::Settings& settings) {
+  auto checked = detail::check_url(probe_url);
+  return std::make_shared<ServerWatch>(checked ? checked->url : probe_url, checked && checked->https,
+                                       ServerWatch::interval_for(settings.stall_timeout));
+}
+
+}  // namespace
+
 HTTP::HTTP(const config::Settings& settings, RetryWait retry_wait)
     : server_(settings.server),
       server_shown_(detail::hide_password(server_)),
       // The configuration keeps max_listing_mb small enough for its bytes to fit.
       max_listing_bytes_(settings.max_listing_mb << 20),
       retry_wait_(std::move(retry_wait)),
+      listing_timeout_(settings.listing_timeout),
+      version_check_(settings.version_check),
+      listing_budget_(std::make_shared<ListingBudget>(max_listing_bytes_)),
+      watch_(watch_of(listing_url_for("/"), settings)),
       drivers_(std::make_shared<LaneDrivers>(client_settings(settings))) {}
 
 HTTP::HTTP(std::string server, std::optional<std::string> username, std::optional<std::string> password,
@@ -206,6 +235,48 @@ std::string HTTP::listing_url_for(std::string_view path) const {
   return url;
 }
 
+namespace {
+
+// A request not sent because the server does not answer.
+HttpError not_answering(const std::string& url) {
+  HttpError error{HttpError::Kind::Request, std::nullopt, detail::redact_url(url),
+                  "the server does not answer; no request is sent until it answers again"};
+  error.requested = detail::redact_url(url);
+  error.fault = HttpError::Fault::Timeout;
+  return error;
+}
+
+// How long a request that timed out waits for the probe to find the
+// server answering before it fails; it is tried again only once after a
+// timeout, so that a server that answers the probe but not the request
+// holds it for two stall timeouts, not four.
+constexpr std::chrono::milliseconds kProbeWait{2000};
+
+// Whether a request that timed out (its `timeouts`-th) is to be tried
+// again: once, if the server answers the probe in time.
+boost::asio::awaitable<bool> retry_timeout(const ServerWatch& watch, int& timeouts) {
+  if (++timeouts > 1) co_return false;
+  co_return co_await watch.answers_within(kProbeWait);
+}
+
+// Tells the watch of an attempt that timed out.
+void note_timeout(const Transfer& transfer, ServerWatch& watch, const std::shared_ptr<HttpDriver>& driver) {
+  if (timed_out(transfer)) watch.timed_out(driver, transfer_error(transfer)->display());
+}
+
+// What a listing attempt that ended asks for next: the pause before
+// another attempt, or none when it is the outcome.
+boost::asio::awaitable<std::optional<std::chrono::milliseconds>> next_pause(const Transfer& transfer, int retry,
+                                                                            const ServerWatch& watch, int& timeouts) {
+  if (retry == kMaxRetries) co_return std::nullopt;
+  if (auto asked = retry_after(transfer)) co_return asked;
+  if (!connection_failed(transfer)) co_return std::nullopt;
+  if (timed_out(transfer) && !co_await retry_timeout(watch, timeouts)) co_return std::nullopt;
+  co_return retry_pause(retry + 1);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<std::vector<ListedEntry>, HttpError>> HTTP::list(std::string path) const {
   log::debug(log::kClient, "Fetching path '{}/{}'", server_shown_, shown(path));
   auto failed = [&path](HttpError error) {
@@ -217,28 +288,39 @@ boost::asio::awaitable<std::expected<std::vector<ListedEntry>, HttpError>> HTTP:
   const std::string url = listing_url_for(path);
   auto checked = detail::check_url(url);
   if (!checked) co_return failed(explained(std::move(checked.error()), url));
+  if (!watch_->answering()) co_return failed(not_answering(checked->url));
 
   // Nothing of this object is touched after the first suspension: a caller
   // may drop the HTTP record while a request is in flight.
   const std::uint64_t max_body = max_listing_bytes_;
   const std::string server_shown = server_shown_;
   const RetryWait retry_wait = retry_wait_;
+  auto budget = listing_budget_;
+  auto watch = watch_;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (listing_timeout_) deadline = std::chrono::steady_clock::now() + *listing_timeout_;
+  const std::chrono::seconds deadline_after = listing_timeout_.value_or(std::chrono::seconds(0));
   auto driver = drivers_->of(co_await boost::asio::this_coro::executor);
   std::unique_ptr<Transfer> transfer;
+  int timeouts = 0;
   for (int retry = 0;; ++retry) {
-    if (retry > 0) {
-      // A listing starts over: half a document is no use.
-      log::debug(log::kClient, "Fetching path '{}/{}', retry {} of {} after: {}", server_shown, shown(path), retry,
-                 kMaxRetries, retry_cause(*transfer));
-      co_await pause_before_retry(retry, retry_wait);
-    }
     auto attempt = std::make_unique<Transfer>();
     attempt->url = checked->url;
     attempt->https = checked->https;
     attempt->mode = Transfer::Mode::Whole;
     attempt->max_body = max_body;
+    attempt->budget.bind(budget);
+    attempt->deadline = deadline;
+    attempt->deadline_after = deadline_after;
     transfer = co_await driver->perform(std::move(attempt));
-    if (retry == kMaxRetries || !connection_failed(*transfer)) break;
+    note_timeout(*transfer, *watch, driver);
+    const auto pause = co_await next_pause(*transfer, retry, *watch, timeouts);
+    if (!pause) break;
+    // A listing starts over: half a document is no use.
+    log::debug(log::kClient, "Fetching path '{}/{}', retry {} of {} after: {}", server_shown, shown(path), retry + 1,
+               kMaxRetries, retry_cause(*transfer));
+    co_await pause_for(*pause, retry_wait);
+    if (!watch->answering()) co_return failed(not_answering(checked->url));
   }
 
   if (auto error = transfer_error(*transfer)) co_return failed(std::move(*error));
@@ -265,17 +347,27 @@ HttpError body_error(std::string cause, const Transfer& transfer) {
   return explained(HttpError{HttpError::Kind::Body, std::nullopt, std::nullopt, std::move(cause)}, transfer);
 }
 
-// What an attempt's answer says of the whole file.
-ResourceVersion version_of(const Transfer& transfer) {
-  return {complete_length(transfer.status, transfer.content_range, transfer.content_length,
-                          transfer.succeeded() && !transfer.window_complete, transfer.seen),
-          transfer.last_modified};
+// What an attempt's answer says of the version of the file, as far as the
+// check counts it.
+VersionStamp version_of(const Transfer& transfer, config::Settings::VersionCheck check) {
+  VersionStamp stamp;
+  stamp.complete_length = complete_length(transfer.status, transfer.content_range, transfer.content_length,
+                                          transfer.succeeded() && !transfer.window_complete, transfer.seen);
+  if (check == config::Settings::VersionCheck::All && transfer.last_modified) {
+    // Whole seconds: what HTTP dates hold.
+    if (auto parsed = parse_rfc2822(*transfer.last_modified)) {
+      stamp.last_modified = std::chrono::floor<std::chrono::seconds>(*parsed);
+    }
+  }
+  if (check != config::Settings::VersionCheck::Size && transfer.etag) stamp.etag = *transfer.etag;
+  return stamp;
 }
 
 // What one attempt of a range read came to.
 struct RangeAttempt {
   enum class Next { Done, Retry, Fail } next = Next::Done;
-  std::optional<HttpError> error;  // Fail
+  std::optional<HttpError> error = std::nullopt;                // Fail
+  std::optional<std::chrono::milliseconds> pause = std::nullopt;  // Retry: the answer's own (Retry-After)
 };
 
 // Judges a finished attempt of a range read. Every attempt's answer is held
@@ -284,27 +376,33 @@ struct RangeAttempt {
 // it is of the same version of the file as the first answer (`first`, which
 // the first answer with a head sets, and later ones complete). An attempt
 // cut short is tried again, resuming after what it kept, unless the bytes
-// it has already answer the request.
-RangeAttempt judge(Transfer& transfer, std::optional<ResourceVersion>& first) {
+// it has already answer the request; so is a 503 or 429 that asks to come
+// back soon.
+RangeAttempt judge(Transfer& transfer, std::optional<VersionStamp>& first, config::Settings::VersionCheck check) {
   const RangeWindow window{transfer.offset, transfer.size};
   const bool resumed = transfer.kept_before > 0;
   const bool cut = connection_failed(transfer);
   if (!transfer.succeeded() && !cut) return {RangeAttempt::Next::Fail, transfer_error(transfer)};
   if (cut && !transfer.head_complete) return {RangeAttempt::Next::Retry, std::nullopt};
+  if (auto pause = retry_after(transfer)) return {RangeAttempt::Next::Retry, std::nullopt, pause};
 
-  const ResourceVersion version = version_of(transfer);
-  if (!first) {
-    first = version;
-  } else {
-    if (auto fault = resume_fault(*first, version)) {
-      return {RangeAttempt::Next::Fail, body_error(std::move(*fault), transfer)};
+  const bool data = range_outcome(transfer.status) == RangeOutcome::Data;
+  // Only data answers carry the file's validators: a 416 or an error page
+  // is the server's own.
+  if (data) {
+    const VersionStamp version = version_of(transfer, check);
+    if (!first) {
+      first = version;
+    } else {
+      if (auto fault = resume_fault(*first, version)) {
+        return {RangeAttempt::Next::Fail, body_error(std::move(*fault), transfer)};
+      }
+      if (!first->complete_length) first->complete_length = version.complete_length;
     }
-    if (!first->complete_length) first->complete_length = version.complete_length;
-    if (!first->last_modified) first->last_modified = version.last_modified;
   }
 
   // Only data answers are worth resuming; any other status is the answer.
-  if (cut && range_outcome(transfer.status) == RangeOutcome::Data) {
+  if (cut && data) {
     if (auto fault = start_fault(transfer.status, transfer.content_range, window)) {
       return {RangeAttempt::Next::Fail, body_error(std::move(*fault), transfer)};
     }
@@ -329,6 +427,9 @@ RangeAttempt judge(Transfer& transfer, std::optional<ResourceVersion>& first) {
         return {RangeAttempt::Next::Fail,
                 body_error(fmt::format("a resumed answer 416 (past the end) at byte {}", window.offset), transfer)};
       }
+      transfer.bytes.clear();
+      return {};
+    case RangeOutcome::Refused:
       transfer.bytes.clear();
       return {};
     case RangeOutcome::StatusError: {
@@ -358,32 +459,33 @@ std::expected<detail::CheckedUrl, HttpError> check_file_url(const std::string& u
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<RangeAnswer, HttpError>> HTTP::read_answer(std::string path, std::uint64_t offset,
-                                                                                std::uint64_t size) const {
+boost::asio::awaitable<std::expected<RangeAnswer, HttpError>> HTTP::read_answer(
+    std::string path, std::uint64_t offset, std::uint64_t size, std::shared_ptr<const VersionStamp> expected) const {
   // Nothing to read: no request (the range text would end before it starts).
   if (size == 0) co_return RangeAnswer{};
   log::debug(log::kClient, "Reading path '{}' range {} ({} bytes)", shown(path), range_text(offset, size), size);
   const std::string url = url_for(path);
   auto checked = check_file_url(url);
   if (!checked) co_return std::unexpected(explained(std::move(checked.error()), url));
+  if (!watch_->answering()) co_return std::unexpected(not_answering(checked->url));
 
   // Nothing of this object is touched after the first suspension: a caller
   // may drop the HTTP record while a request is in flight.
   const RetryWait retry_wait = retry_wait_;
+  const config::Settings::VersionCheck check = version_check_;
+  auto watch = watch_;
   auto driver = drivers_->of(co_await boost::asio::this_coro::executor);
+  // What every attempt holds the server to: the version the caller asks
+  // for, or else, once it is known, the first answer's.
+  std::string condition = expected ? condition_for(*expected) : std::string();
   Bytes bytes = driver->take_buffer();
-  std::optional<ResourceVersion> first;
+  std::optional<VersionStamp> first;
   std::unique_ptr<Transfer> transfer;
+  int timeouts = 0;
   for (int retry = 0;; ++retry) {
     // A retry asks only for the bytes still missing, and writes them after
     // the ones kept.
     const std::uint64_t kept = bytes.size();
-    if (retry > 0) {
-      log::debug(log::kClient, "Reading path '{}' range {} ({} bytes), retry {} of {} after: {}", shown(path),
-                 range_text(offset + kept, size - kept), size - kept, retry, kMaxRetries,
-                 retry_cause(*transfer));
-      co_await pause_before_retry(retry, retry_wait);
-    }
     auto attempt = std::make_unique<Transfer>();
     attempt->url = checked->url;
     attempt->https = checked->https;
@@ -391,21 +493,37 @@ boost::asio::awaitable<std::expected<RangeAnswer, HttpError>> HTTP::read_answer(
     attempt->offset = offset + kept;
     attempt->size = size - kept;
     attempt->range = range_text(attempt->offset, attempt->size);
+    attempt->condition = condition;
     attempt->kept_before = static_cast<std::size_t>(kept);
     attempt->bytes = std::move(bytes);
     transfer = co_await driver->perform(std::move(attempt));
-    RangeAttempt judged = judge(*transfer, first);
+    note_timeout(*transfer, *watch, driver);
+    RangeAttempt judged = judge(*transfer, first, check);
     if (judged.next == RangeAttempt::Next::Fail) co_return std::unexpected(std::move(*judged.error));
     if (judged.next == RangeAttempt::Next::Done) break;
-    if (retry == kMaxRetries) co_return std::unexpected(std::move(*transfer_error(*transfer)));
+    auto failed = [&transfer] {
+      if (auto error = transfer_error(*transfer)) return std::move(*error);
+      const auto status = static_cast<std::uint16_t>(transfer->status);
+      return explained(HttpError{HttpError::Kind::Status, status, shown_url(*transfer), std::nullopt}, *transfer);
+    };
+    if (retry == kMaxRetries) co_return std::unexpected(failed());
+    if (timed_out(*transfer) && !co_await retry_timeout(*watch, timeouts)) co_return std::unexpected(failed());
     bytes = std::move(transfer->bytes);
+    if (condition.empty() && first) condition = condition_for(*first);
+    const std::uint64_t now_kept = bytes.size();
+    log::debug(log::kClient, "Reading path '{}' range {} ({} bytes), retry {} of {} after: {}", shown(path),
+               range_text(offset + now_kept, size - now_kept), size - now_kept, retry + 1, kMaxRetries,
+               retry_cause(*transfer));
+    co_await pause_for(judged.pause.value_or(retry_pause(retry + 1)), retry_wait);
+    if (!watch->answering()) co_return std::unexpected(failed());
   }
   log::debug(log::kClient, "Received {} bytes of '{}'", transfer->bytes.size(), shown(path));
   RangeAnswer answer;
-  answer.status = transfer->status;
   // What the first answer said, which every later one agreed with.
-  answer.complete_length = first->complete_length;
-  answer.last_modified = std::move(first->last_modified);
+  if (first) answer.stamp = std::move(*first);
+  answer.past_end = range_outcome(transfer->status) == RangeOutcome::EndOfFile;
+  answer.refused = range_outcome(transfer->status) == RangeOutcome::Refused;
+  if (answer.past_end) answer.stamp.complete_length = version_of(*transfer, check).complete_length;
   answer.bytes = std::move(transfer->bytes);
   co_return answer;
 }

@@ -21,11 +21,14 @@
 
 #include "client/http_error.hpp"
 #include "client/listing.hpp"
+#include "client/version_stamp.hpp"
 #include "config/settings.hpp"
 
 namespace dravik::client {
 
 class LaneDrivers;
+class ListingBudget;
+class ServerWatch;
 
 using Bytes = std::vector<char>;
 
@@ -33,12 +36,13 @@ using Bytes = std::vector<char>;
 // that a caller can tell whether the file is still the one it opened.
 struct RangeAnswer {
   Bytes bytes;
-  long status = 0;  // 200, 206 or 416
-  // The file's complete length as the answer states it: a 206's or a 416's
-  // Content-Range, a 200's Content-Length (or its whole body, when it ended
-  // before the window did). None when the answer does not say.
-  std::optional<std::uint64_t> complete_length;
-  std::optional<std::string> last_modified;  // the Last-Modified header, as sent
+  // The complete length as the answer states it: a 206's or a 416's
+  // Content-Range, a 200's Content-Length (or its whole body, when it
+  // ended before the window did); and the answer's validators.
+  VersionStamp stamp;
+  bool past_end = false;  // nothing at the offset: the file ends before it
+  // The server refused the validators sent: its file is another version.
+  bool refused = false;
 };
 
 // Waits out the pause before a retry (retry.hpp), on the coroutine's
@@ -49,8 +53,9 @@ class HTTP {
  public:
   // The client of the settings' server, credentials and limits (a listing
   // longer than max_listing_mb fails as a decode error; connect_timeout
-  // and stall_timeout bound each transfer), with the proxies of the
-  // environment (proxy.hpp). Default headers: Accept "*/*", User-Agent
+  // and stall_timeout bound each transfer, listing_timeout a listing), and
+  // of what tells a file's versions apart (version_check), with the
+  // proxies of the environment (proxy.hpp). Default headers: Accept "*/*", User-Agent
   // "dravik/1.0.0", and Authorization "Basic ..." when both credentials are
   // present (which is logged once at INFO).
   // retry_wait none: the pause before a retry is a timer on the lane's
@@ -78,22 +83,32 @@ class HTTP {
   // trailing "/" (the root, "/", is requested as "//"): the files and
   // directories it names, in document order. A failure is logged at DEBUG.
   // Both requests try again, up to three times, when the connection fails
-  // before the answer is complete (retry.hpp); a listing then starts over.
+  // before the answer is complete, or a 503 or 429 asks to come back within
+  // 10 s (retry.hpp); a listing then starts over. The bodies of the listings
+  // in flight hold at most max_listing_mb together.
+  //
+  // Once a request has timed out, the server is taken as not answering:
+  // requests fail at once, without being sent, until a probe finds it
+  // answering again (server_watch.hpp).
   boost::asio::awaitable<std::expected<std::vector<ListedEntry>, HttpError>> list(std::string path) const;
 
   // GET bytes [offset, offset + size) of the file at the tree path. Never
   // more than size bytes; never an error page's body. A 206 answer is cut
   // to size; a 200 answer (Range ignored) yields the window and is stopped
-  // once the window has arrived; 416 is the end of the file (empty); any
-  // other status is a Status error. A size of 0 sends nothing. A retry
-  // asks only for the bytes still missing, and its answer is held to that
-  // as strictly as the first.
+  // once the window has arrived; 416 is the end of the file (empty); 412 a
+  // refused version; any other status is a Status error. A size of 0
+  // sends nothing. `expected` is the version the bytes must be of: the
+  // request carries If-Match with its strong ETag, or else
+  // If-Unmodified-Since with its Last-Modified. A retry asks only for the
+  // bytes still missing, and its answer is held to that, and to the first
+  // answer's validators, as strictly as the first.
   boost::asio::awaitable<std::expected<Bytes, HttpError>> read_range(std::string path, std::uint64_t offset,
                                                                      std::uint64_t size) const;
   // The same request, with what its answer says of the whole file (a size
-  // of 0: an answer of status 0 that says nothing).
+  // of 0: an empty answer that says nothing).
   boost::asio::awaitable<std::expected<RangeAnswer, HttpError>> read_answer(std::string path, std::uint64_t offset,
-                                                                            std::uint64_t size) const;
+                                                                            std::uint64_t size,
+                                                                            std::shared_ptr<const VersionStamp> expected = nullptr) const;
 
   // Hands the bytes of a read_range result back once they have been sent,
   // so that the next read on the same lane (executor) reuses the memory.
@@ -114,6 +129,10 @@ class HTTP {
   std::string server_shown_;  // as log lines show it: a password in it as ***
   std::uint64_t max_listing_bytes_;
   RetryWait retry_wait_;
+  std::optional<std::chrono::seconds> listing_timeout_;
+  config::Settings::VersionCheck version_check_;
+  std::shared_ptr<ListingBudget> listing_budget_;  // shared by the listings in flight
+  std::shared_ptr<ServerWatch> watch_;
   std::shared_ptr<LaneDrivers> drivers_;  // one per lane
 };
 

@@ -60,7 +60,7 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   ContentRange range{*first, *last, std::nullopt};
   const std::string_view complete = rest.substr(slash + 1);
   if (complete != "*") {
-    range.complete = log::unsigned_number(complete);
+    range.complete = log::unsigned_number(complete, 10, kMaxFileLength);
     if (!range.complete || *last >= *range.complete) return std::nullopt;
   }
   return range;
@@ -79,14 +79,28 @@ std::optional<std::string> start_fault(long status, std::optional<std::string_vi
   return std::nullopt;
 }
 
-std::optional<std::string> resume_fault(const ResourceVersion& first, const ResourceVersion& resumed) {
+namespace {
+
+std::string shown(const std::optional<std::chrono::system_clock::time_point>& when) {
+  return when ? log::quoted(http_date(*when)) : "none";
+}
+
+std::string shown(const std::optional<std::string>& etag) { return etag ? log::quoted(*etag) : "none"; }
+
+}  // namespace
+
+std::optional<std::string> resume_fault(const VersionStamp& first, const VersionStamp& resumed) {
   if (first.complete_length && resumed.complete_length && *first.complete_length != *resumed.complete_length) {
     return fmt::format("a resumed answer for a file of {} bytes where the first answer said {}",
                        *resumed.complete_length, *first.complete_length);
   }
-  if (first.last_modified && resumed.last_modified && *first.last_modified != *resumed.last_modified) {
+  if (first.last_modified != resumed.last_modified) {
     return fmt::format("a resumed answer for a file last modified {} where the first answer said {}",
-                       log::quoted(*resumed.last_modified), log::quoted(*first.last_modified));
+                       shown(resumed.last_modified), shown(first.last_modified));
+  }
+  if (first.etag != resumed.etag) {
+    return fmt::format("a resumed answer with the ETag {} where the first answer had {}", shown(resumed.etag),
+                       shown(first.etag));
   }
   return std::nullopt;
 }
@@ -128,10 +142,10 @@ std::optional<std::uint64_t> complete_length(long status, std::optional<std::str
     if (value.size() <= kUnit.size() || !log::starts_with_ignoring_case(value, kUnit)) return std::nullopt;
     value = trimmed(value.substr(kUnit.size()));
     if (!value.starts_with("*/")) return std::nullopt;
-    return log::unsigned_number(value.substr(2));
+    return log::unsigned_number(value.substr(2), 10, kMaxFileLength);
   }
   if (status == 200) {
-    if (content_length) return log::unsigned_number(trimmed(*content_length));
+    if (content_length) return log::unsigned_number(trimmed(*content_length), 10, kMaxFileLength);
     if (body_ended) return seen;
   }
   return std::nullopt;
@@ -144,6 +158,8 @@ RangeOutcome range_outcome(long status) {
       return RangeOutcome::Data;
     case 416:  // at or past the end of the file
       return RangeOutcome::EndOfFile;
+    case 412:  // If-Match or If-Unmodified-Since ruled the file out
+      return RangeOutcome::Refused;
     default:
       return RangeOutcome::StatusError;
   }

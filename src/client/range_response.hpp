@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "client/version_stamp.hpp"
+
 namespace dravik::client {
 
 // The request's window: `size` bytes from `offset` of the resource.
@@ -43,6 +45,7 @@ ChunkTake take_range_chunk(long status, const RangeWindow& window, std::uint64_t
 enum class RangeOutcome {
   Data,         // 200 or 206: the bytes kept
   EndOfFile,    // 416: the window starts at or past the end; no bytes
+  Refused,      // 412: the resource is not the version the request named
   StatusError,  // anything else: an HttpError of kind Status
 };
 
@@ -57,7 +60,7 @@ struct ContentRange {
 };
 
 // Nothing when the value is not a satisfied byte range (first <= last,
-// last below a known complete length).
+// last below a known complete length) of a length a file can have.
 std::optional<ContentRange> parse_content_range(std::string_view value);
 
 // Whether the head of an answer places its body at the window's start: a
@@ -69,18 +72,13 @@ std::optional<ContentRange> parse_content_range(std::string_view value);
 std::optional<std::string> start_fault(long status, std::optional<std::string_view> content_range,
                                        const RangeWindow& window);
 
-// What an answer says of the version of the resource: its complete length
-// (complete_length below) and its Last-Modified text, as far as it says.
-struct ResourceVersion {
-  std::optional<std::uint64_t> complete_length;
-  std::optional<std::string> last_modified;
-};
-
 // Whether the answer to a resumed attempt is of the same version as the
-// first answer: a complete length or Last-Modified that both state must
-// agree, or the bytes would come from two versions of the file. Nothing
-// when they agree; otherwise what differs, for an error text.
-std::optional<std::string> resume_fault(const ResourceVersion& first, const ResourceVersion& resumed);
+// first answer: their complete lengths, when both state one, must agree,
+// and they must carry the same validators (an answer without the
+// Last-Modified or ETag the first had is not known to be of its version),
+// or the bytes would come from two versions of the file. Nothing when they
+// agree; otherwise what differs, for an error text.
+std::optional<std::string> resume_fault(const VersionStamp& first, const VersionStamp& resumed);
 
 // Whether a complete answer of status Data holds the start of the window.
 // A 200 does (its window was cut out while it arrived). A 206's
@@ -97,7 +95,8 @@ std::optional<std::string> partial_fault(long status, std::optional<std::string_
 // Content-Range ("bytes 0-9/100": 100; "/*" says nothing), a 416's
 // ("bytes */100"), a 200's Content-Length, or for a 200 without one the
 // body itself when it ended on its own (`body_ended`, `seen` bytes) rather
-// than being stopped once the window was in.
+// than being stopped once the window was in. A length no file can have
+// (kMaxFileLength) says nothing.
 std::optional<std::uint64_t> complete_length(long status, std::optional<std::string_view> content_range,
                                              std::optional<std::string_view> content_length, bool body_ended,
                                              std::uint64_t seen);

@@ -6,6 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "client/listing.hpp"
+#include "log/text.hpp"
+
 namespace dravik::client {
 
 namespace asio = boost::asio;
@@ -18,10 +21,11 @@ std::chrono::milliseconds retry_pause(int retry) {
 }
 
 bool connection_failed(const Transfer& transfer) {
-  if (transfer.shut_down || transfer.cancelled || transfer.too_large || transfer.tunnel_refused ||
-      transfer.succeeded()) {
+  if (transfer.shut_down || transfer.cancelled || transfer.too_large || transfer.over_budget ||
+      transfer.tunnel_refused || transfer.succeeded()) {
     return false;
   }
+  if (transfer.stalled == Transfer::Stall::Deadline) return false;
   if (transfer.stalled != Transfer::Stall::None) return true;
   switch (transfer.result) {
     case CURLE_COULDNT_CONNECT:    // refused, or no route
@@ -36,18 +40,48 @@ bool connection_failed(const Transfer& transfer) {
   }
 }
 
-asio::awaitable<void> pause_before_retry(int retry, const RetryWait& wait) {
+bool timed_out(const Transfer& transfer) {
+  if (transfer.shut_down || transfer.cancelled) return false;
+  return transfer.stalled == Transfer::Stall::Silence || transfer.stalled == Transfer::Stall::Head ||
+         transfer.result == CURLE_OPERATION_TIMEDOUT;
+}
+
+std::optional<std::chrono::milliseconds> retry_after(const Transfer& transfer) {
+  if (!transfer.succeeded() || !transfer.head_complete || !transfer.retry_after) return std::nullopt;
+  if (transfer.status != 503 && transfer.status != 429) return std::nullopt;
+  const std::string_view value = *transfer.retry_after;  // without the spaces around it
+  std::chrono::milliseconds pause{0};
+  if (auto seconds = log::unsigned_number(value)) {
+    if (*seconds > static_cast<std::uint64_t>(kMaxRetryAfter.count())) return std::nullopt;
+    pause = std::chrono::seconds(*seconds);
+  } else if (auto when = parse_rfc2822(value)) {
+    const auto left = *when - std::chrono::system_clock::now();
+    if (left > kMaxRetryAfter) return std::nullopt;
+    if (left > std::chrono::system_clock::duration::zero()) {
+      pause = std::chrono::ceil<std::chrono::milliseconds>(left);
+    }
+  } else {
+    return std::nullopt;
+  }
+  return pause;
+}
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds pause, const RetryWait& wait) {
   // A cancellation that came while the last attempt was finishing reaches
   // no timer: it ends the read here.
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
     throw boost::system::system_error(asio::error::operation_aborted);
   }
   if (wait) {
-    co_await wait(retry_pause(retry));
+    co_await wait(pause);
     co_return;
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, retry_pause(retry));
+  asio::steady_timer timer(co_await asio::this_coro::executor, pause);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> pause_before_retry(int retry, const RetryWait& wait) {
+  co_await pause_for(retry_pause(retry), wait);
 }
 
 }  // namespace dravik::client

@@ -3,9 +3,12 @@
 // a stall. Up to kMaxRetries more attempts, each after a longer pause, so
 // that a server that drops one connection now and then costs a read a
 // moment instead of an EIO, and one that is down is left alone soon. An
-// answer the server completed (whatever its status) is never tried again,
-// nor a request its requester or the client ended: an INTERRUPT's
-// cancellation ends the pause as it ends a transfer.
+// answer the server completed is never tried again, but for a 503 or 429
+// whose Retry-After asks to come back soon (within kMaxRetryAfter): it is
+// waited for, and counts as a retry. Nor is a request its requester or the
+// client ended: an INTERRUPT's cancellation ends the pause as it ends a
+// transfer. A timed-out attempt is tried again only while the server is
+// taken as answering (server_watch.hpp).
 //
 // What an attempt asks for is its requester's business: a listing starts
 // over, a range read asks only for the bytes it does not have yet
@@ -13,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,6 +25,8 @@
 namespace dravik::client {
 
 inline constexpr int kMaxRetries = 3;
+// The longest Retry-After that is waited for; a longer one is the answer.
+inline constexpr std::chrono::seconds kMaxRetryAfter{10};
 
 // The pause before retry number `retry` (1 to kMaxRetries): 0.1, 0.4 and
 // 1.6 s.
@@ -34,6 +40,16 @@ std::chrono::milliseconds retry_pause(int retry);
 // or shut down.
 bool connection_failed(const Transfer& transfer);
 
+// Whether the transfer failed because the server did not answer in time:
+// connecting timed out, or nothing arrived for stall_timeout (which a
+// trickling answer never is).
+bool timed_out(const Transfer& transfer);
+
+// How long a finished 503 or 429 answer asks to wait before trying again
+// (its Retry-After, in seconds or as a date), when that is at most
+// kMaxRetryAfter; nothing for any other answer.
+std::optional<std::chrono::milliseconds> retry_after(const Transfer& transfer);
+
 // Waits for the pause before retry number `retry` on the coroutine's
 // executor, with `wait` when one is given. A cancellation of the coroutine
 // before or during the pause ends it as it ends a transfer
@@ -41,5 +57,7 @@ bool connection_failed(const Transfer& transfer);
 // (operation_aborted), so that a request whose requester gave up ends as
 // cancelled, not as a failure of the server's.
 boost::asio::awaitable<void> pause_before_retry(int retry, const RetryWait& wait = nullptr);
+// The same, for a pause of the given length.
+boost::asio::awaitable<void> pause_for(std::chrono::milliseconds pause, const RetryWait& wait = nullptr);
 
 }  // namespace dravik::client

@@ -4,8 +4,10 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,6 +36,41 @@ struct ClientSettings {
   std::optional<std::chrono::seconds> stall_timeout;    // none: no limit
 };
 
+// The bytes the bodies of the listings in flight may hold together
+// (max_listing_mb); one for all lanes.
+class ListingBudget {
+ public:
+  explicit ListingBudget(std::uint64_t limit) : limit_(limit) {}
+  std::uint64_t limit() const { return limit_; }
+  // Takes `bytes` of the budget, or nothing and false when they would pass
+  // the limit.
+  bool take(std::uint64_t bytes);
+  void give_back(std::uint64_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+ private:
+  const std::uint64_t limit_;
+  std::atomic<std::uint64_t> held_{0};
+};
+
+// A listing body's share of the budget, given back when the body goes.
+class BudgetShare {
+ public:
+  BudgetShare() = default;
+  ~BudgetShare() { release(); }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+
+  // Draws on `budget` from now on (before the transfer starts).
+  void bind(std::shared_ptr<ListingBudget> budget) { budget_ = std::move(budget); }
+  bool bounded() const { return budget_ != nullptr; }
+  bool take(std::uint64_t bytes);
+  void release();
+
+ private:
+  std::shared_ptr<ListingBudget> budget_;
+  std::uint64_t held_ = 0;
+};
+
 // One request and, once done, its outcome.
 struct Transfer {
   enum class Mode {
@@ -52,6 +89,15 @@ struct Transfer {
   // attempt's window follows them.
   std::size_t kept_before = 0;
   std::uint64_t max_body = UINT64_MAX;  // Mode::Whole: a longer body fails
+  // Mode::Whole: what the bodies in flight may hold together, if bounded.
+  BudgetShare budget;
+  bool head_only = false;  // HEAD instead of GET
+  // A condition on the resource's version, as a whole header line, or
+  // none; it lives in the requester's frame, which outlives the transfer.
+  const std::string* condition = nullptr;
+  // The transfer must be complete by then; none: no limit.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::chrono::seconds deadline_after{0};  // the limit it stands for, for the error text
 
   // Filled in by the driver.
   std::uint64_t id = 0;  // what cancel() names it by
@@ -64,6 +110,7 @@ struct Transfer {
   bool window_complete = false;   // stopped on purpose once the range was in
   bool location_seen = false;     // the current response carries Location
   bool too_large = false;         // stopped because the body passed max_body
+  bool over_budget = false;       // stopped because the listings in flight passed the budget
   bool tunnel_refused = false;    // a proxy answered CONNECT with an error
   // What it was sent with, for the line that explains a failure: the
   // proxy (owned by the driver's settings, which outlive every transfer
@@ -74,6 +121,8 @@ struct Transfer {
   std::optional<std::string> content_range;  // of the current response
   std::optional<std::string> content_length;  // of the current response
   std::optional<std::string> last_modified;   // of the current response
+  std::optional<std::string> etag;            // of the current response
+  std::optional<std::string> retry_after;     // of the current response
   std::optional<std::string> content_type;   // of the current response
   // With a stall timeout: when the transfer began, when a byte last
   // arrived (or the transfer began), the body bytes counted then, and
@@ -82,6 +131,7 @@ struct Transfer {
     None,
     Silence,  // nothing received for the timeout
     Head,     // the head not complete within the timeout
+    Deadline, // not complete by the deadline
   };
   std::optional<std::chrono::seconds> stall_timeout;
   std::chrono::steady_clock::time_point started;

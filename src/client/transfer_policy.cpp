@@ -62,6 +62,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     transfer->content_range.reset();
     transfer->content_length.reset();
     transfer->last_modified.reset();
+    transfer->etag.reset();
+    transfer->retry_after.reset();
     transfer->content_type.reset();
   } else if (log::starts_with_ignoring_case(line, "location:")) {
     transfer->location_seen = true;
@@ -71,6 +73,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     transfer->content_length.emplace(*value);
   } else if (auto value = header_value(line, "last-modified:")) {
     transfer->last_modified.emplace(*value);
+  } else if (auto value = header_value(line, "etag:")) {
+    transfer->etag.emplace(*value);
+  } else if (auto value = header_value(line, "retry-after:")) {
+    transfer->retry_after.emplace(*value);
   } else if (auto value = header_value(line, "content-type:")) {
     transfer->content_type.emplace(*value);
   } else if (line == "\r\n" || line == "\n") {
@@ -88,6 +94,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       transfer->head_complete = true;
       transfer->seen = 0;
       transfer->body.clear();
+      transfer->budget.release();
       transfer->bytes.resize(transfer->kept_before);
     }
   }
@@ -134,6 +141,10 @@ size_t collect_body(Transfer& transfer, char* data, size_t n) {
     transfer.too_large = true;
     return 0;
   }
+  if (transfer.budget.bounded() && !transfer.budget.take(n)) {
+    transfer.over_budget = true;
+    return 0;
+  }
   // Out of memory: the transfer fails as a body error.
   return transfer.body.append(data, n) ? n : 0;
 }
@@ -164,9 +175,14 @@ size_t write_body(Transfer* transfer, char* data, size_t n) {
 int on_progress(void* user, curl_off_t, curl_off_t download_now, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
   const auto now = std::chrono::steady_clock::now();
+  if (transfer->deadline && now >= *transfer->deadline) {
+    transfer->stalled = Transfer::Stall::Deadline;
+    return 1;  // CURLE_ABORTED_BY_CALLBACK
+  }
+  if (!transfer->stall_timeout) return 0;
   if (!transfer->head_complete && now - transfer->started >= *transfer->stall_timeout) {
     transfer->stalled = Transfer::Stall::Head;
-    return 1;  // CURLE_ABORTED_BY_CALLBACK
+    return 1;
   }
   if (download_now != transfer->received) {
     transfer->received = download_now;
@@ -191,6 +207,25 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+bool ListingBudget::take(std::uint64_t bytes) {
+  std::uint64_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit_ || held > limit_ - bytes) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+bool BudgetShare::take(std::uint64_t bytes) {
+  if (!budget_->take(bytes)) return false;
+  held_ += bytes;
+  return true;
+}
+
+void BudgetShare::release() {
+  if (budget_ && held_ > 0) budget_->give_back(held_);
+  held_ = 0;
+}
+
 bool configure_transfer(CURL* easy, Transfer& transfer, const ClientSettings& settings, CURLSH* share,
                         void* private_data, curl_slist*& headers) {
   // The Authorization line is a custom header rather than libcurl's own
@@ -201,6 +236,9 @@ bool configure_transfer(CURL* easy, Transfer& transfer, const ClientSettings& se
   if (!transfer.range.empty()) {
     std::string line = "Range: " + transfer.range;
     headers = curl_slist_append(headers, line.c_str());
+  }
+  if (transfer.condition && !transfer.condition->empty()) {
+    headers = curl_slist_append(headers, transfer.condition->c_str());
   }
   const std::optional<Proxy>& proxy = transfer.https ? settings.proxies.https : settings.proxies.http;
   transfer.proxy = proxy && settings.server_proxied ? &*proxy : nullptr;
@@ -232,10 +270,10 @@ bool configure_transfer(CURL* easy, Transfer& transfer, const ClientSettings& se
   if (settings.ca_path) set(CURLOPT_CAPATH, settings.ca_path->c_str());
   set(CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms(settings));
   set(CURLOPT_TIMEOUT, 0L);
-  if (settings.stall_timeout) {
+  if (settings.stall_timeout || transfer.deadline) {
     // From the request on, through the head and the body, the progress
     // callback stops a transfer that has gone that long without a byte, or
-    // without a complete head.
+    // without a complete head, or is not done by its deadline.
     // libcurl calls it on every event, and once a second while nothing
     // happens only when a low-speed limit is set: the limit is that
     // second's tick, with a period too long to trip by itself.
@@ -248,6 +286,7 @@ bool configure_transfer(CURL* easy, Transfer& transfer, const ClientSettings& se
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(CURLOPT_LOW_SPEED_TIME, kLowSpeedTickSeconds);
   }
+  if (transfer.head_only) set(CURLOPT_NOBODY, 1L);
   set(CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_BUFFERSIZE, kReceiveBuffer);

@@ -114,6 +114,9 @@ struct Choice {
 
 constexpr std::array kTransports{Choice<Settings::Transport>{"auto", Settings::Transport::Auto},
                                  Choice<Settings::Transport>{"device", Settings::Transport::Device}};
+constexpr std::array kVersionChecks{Choice<Settings::VersionCheck>{"all", Settings::VersionCheck::All},
+                                    Choice<Settings::VersionCheck>{"size-etag", Settings::VersionCheck::SizeAndEtag},
+                                    Choice<Settings::VersionCheck>{"size", Settings::VersionCheck::Size}};
 
 template <auto Field, const auto& Choices>
 Read choice(const ConfigurationKey& key, const KeyValue& value, Settings& settings) {
@@ -220,7 +223,8 @@ const std::array kKeys{
         .name = "max_listing_mb",
         .value = "a positive integer (MiB)",
         .help = "largest directory listing body in MiB",
-        .documentation = "a directory listing larger than this fails to read, as a broken listing does",
+        .documentation = "a directory listing larger than this fails to read, as a broken listing does; the "
+                         "listings in flight at once hold at most this much together",
         .read = positive<&Settings::max_listing_mb, kMaxListingMb>,
         .shown = shown_number<&Settings::max_listing_mb>,
     },
@@ -240,6 +244,15 @@ const std::array kKeys{
                          "complete this long after the request; `0`: wait as long as the server takes",
         .read = seconds_or_none<&Settings::stall_timeout>,
         .shown = shown_seconds<&Settings::stall_timeout>,
+    },
+    ConfigurationKey{
+        .name = "listing_timeout",
+        .value = kSeconds,
+        .help = "seconds a directory listing may take from its request to its last byte; 0: no limit",
+        .documentation = "fail a directory listing that is not complete this long after it was asked for (a "
+                         "server that trickles it never stalls); `0`: no limit",
+        .read = seconds_or_none<&Settings::listing_timeout>,
+        .shown = shown_seconds<&Settings::listing_timeout>,
     },
     ConfigurationKey{
         .name = "metadata_ttl",
@@ -307,6 +320,16 @@ const std::array kKeys{
                          "`/dev/fuse`; `device` always through `/dev/fuse`",
         .read = choice<&Settings::transport, kTransports>,
         .shown = shown_choice<&Settings::transport, kTransports>,
+    },
+    ConfigurationKey{
+        .name = "version_check",
+        .value = "all, size-etag or size",
+        .help = "what tells a file's versions apart: size, Last-Modified and ETag (all); size and ETag; size "
+                "alone (mirrors whose copies differ in time)",
+        .documentation = "what tells one version of a file from the next: size, `Last-Modified` and `ETag`; size "
+                         "and `ETag`; or size alone, for mirrors whose copies differ only in time (see below)",
+        .read = choice<&Settings::version_check, kVersionChecks>,
+        .shown = shown_choice<&Settings::version_check, kVersionChecks>,
     },
 };
 

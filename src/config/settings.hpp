@@ -24,7 +24,7 @@ struct Settings {
   // Optional keys, each read by its row of configuration_keys.cpp. An
   // absent key keeps the program's behaviour without it, but for those
   // with defaults of their own: the readahead, the listing size limit, the
-  // two timeouts, the metadata validity and the listings ahead.
+  // three timeouts, the metadata validity and the listings ahead.
   //
   // The mount's readahead in KiB, 0 keeping the kernel's. The default is
   // what sequential reads measured best with, on loopback and far from the
@@ -39,6 +39,14 @@ struct Settings {
   std::optional<std::chrono::seconds> connect_timeout = std::chrono::seconds(30);
   // Without a received byte, and for a response head from the request on.
   std::optional<std::chrono::seconds> stall_timeout = std::chrono::seconds(60);
+  // A listing's whole body, from the request on: a server that trickles a
+  // listing never stalls, and would hold `ls` for as long as it likes.
+  std::optional<std::chrono::seconds> listing_timeout = std::chrono::seconds(120);
+  // What tells one version of a file from the next: size, Last-Modified
+  // and ETag; size and ETag; or size alone (mirrors whose copies differ in
+  // time).
+  enum class VersionCheck { All, SizeAndEtag, Size };
+  VersionCheck version_check = VersionCheck::All;
   // Seconds a directory's listing is taken as the server's: after that the
   // next lookup or OPENDIR lists it again. Also the validity of the names
   // and attributes handed to the kernel.

@@ -14,9 +14,10 @@ class HttpRemote final : public Remote {
   boost::asio::awaitable<Result<std::vector<client::ListedEntry>>> list(std::string path) override {
     return http_.list(std::move(path));
   }
-  boost::asio::awaitable<Result<client::RangeAnswer>> read_range(std::string path, std::uint64_t offset,
-                                                                 std::uint64_t size) override {
-    return http_.read_answer(std::move(path), offset, size);
+  boost::asio::awaitable<Result<client::RangeAnswer>> read_range(
+      std::string path, std::uint64_t offset, std::uint64_t size,
+      std::shared_ptr<const client::VersionStamp> expected) override {
+    return http_.read_answer(std::move(path), offset, size, std::move(expected));
   }
   void recycle(const boost::asio::any_io_executor& lane, client::Bytes bytes) override {
     http_.recycle(lane, std::move(bytes));

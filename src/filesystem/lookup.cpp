@@ -60,9 +60,14 @@ fuse::EntryReply MemFS::entry_of(const Node& node) const {
 asio::awaitable<FsResult<fuse::AttrReply>> MemFS::getattr(const fuse::Getattr& request) {
   auto node = inodes_.get(request.ino);
   if (!node) co_return std::unexpected(node.error());
-  const Node::Shown shown = (*node)->shown_to(request.fh);
-  co_return fuse::AttrReply{.attr_valid = shown.older_open ? fuse::Validity{0, 0} : validity(),
-                            .attr = shown.attr.to_fuse(access_)};
+  // A path the kernel still ties to a changed file's old inode: ESTALE
+  // makes it look the name up again. Asked through an open file (a read
+  // that needs the size), the old version's own attributes, but not to be
+  // kept: kept, they would answer the next stat of the path.
+  const bool superseded = (*node)->superseded();
+  if (!request.fh && superseded) co_return std::unexpected(FsError::from_errno(ESTALE));
+  co_return fuse::AttrReply{.attr_valid = superseded ? fuse::Validity{0, 0} : validity(),
+                            .attr = (*node)->attributes().to_fuse(access_)};
 }
 
 }  // namespace dravik::filesystem

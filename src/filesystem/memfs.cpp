@@ -12,7 +12,8 @@ MemFS::MemFS(const config::Settings& settings, std::shared_ptr<Remote> remote)
     : remote_(std::move(remote)),
       access_(NodeAccess::from(settings)),
       ttl_(std::chrono::seconds(static_cast<std::int64_t>(settings.metadata_ttl))),
-      readahead_window_(static_cast<std::uint32_t>(settings.listing_readahead)) {
+      readahead_window_(static_cast<std::uint32_t>(settings.listing_readahead)),
+      times_tell_versions_(settings.version_check == config::Settings::VersionCheck::All) {
   NodeAttributes attr;
   attr.ino = inodes_.reserve(1);
   attr.nlink = 2;

@@ -18,13 +18,19 @@
 // order, the next few are listed ahead, a bounded number at once for the
 // whole mount (traversal.cpp).
 //
-// A file's version is what an open stands for: OPEN hands out the version
-// as the file handle, every range answer is checked against it (complete
-// length, Last-Modified), and a change found by a read or by a listing
-// makes every read through an older handle fail with EIO, so no reader
-// ever gets bytes of two versions. The kernel is told to drop the file's
-// attributes, and the first open of the new version drops its cached
-// pages (its reply does not keep them).
+// A file node stands for one version of the file: the one the listing
+// showed, as its first range answer's validators (Last-Modified, ETag) pin
+// it down. Every range answer is held to it in one lock hold (complete
+// length against the listed size, validators against the first answer's),
+// and later requests ask the server for that version only (If-Match,
+// If-Unmodified-Since). A change seen by a read or by a listing supersedes
+// the node: its reads fail with EIO, so no reader ever gets bytes of two
+// versions, and the next lookup of the name finds a new node, with an
+// inode of its own. The kernel's page cache is an inode's, so pages of two
+// versions never meet: old readers keep theirs, new opens read and map the
+// new version at full speed. A path the kernel still ties to the old
+// inode is told ESTALE (OPEN, GETATTR of the path), on which it looks the
+// name up again.
 //
 // A node knows its parent and its name, so its remote path is built by
 // walking up, never by searching. A directory's children are an immutable,
@@ -52,6 +58,7 @@
 //     or remove; handles are immutable.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -71,7 +78,9 @@
 #include "client/http.hpp"
 #include "config/settings.hpp"
 #include "filesystem/listings_ahead.hpp"
+#include "filesystem/read_errors.hpp"
 #include "filesystem/remote.hpp"
+#include "filesystem/version_check.hpp"
 #include "fuse_session/types.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
@@ -188,13 +197,14 @@ struct DirectoryState {
   Traversal traversal;
 };
 
-// What a file's open stands for, and what its reads are checked against.
+// What a file node stands for, and what its reads are checked against.
 struct FileVersion {
-  std::uint32_t number = 0;
   std::uint64_t size = 0;
   fuse::Timestamp mtime;
-  std::optional<std::string> last_modified;  // of the first answer for this version
+  // The first range answer's validators; none until one came.
+  std::shared_ptr<const client::VersionStamp> stamp;
   bool removed = false;
+  bool superseded = false;
 };
 
 class Node {
@@ -212,22 +222,12 @@ class Node {
   std::string remote_path() const;
 
   NodeAttributes attributes() const;
-  // What getattr shows. Asked through a handle of an older version (a read
-  // that needs the size), the size is at least that version's: the kernel
-  // ends a read at the size it holds without asking, so the new, shorter
-  // size would end the old file early instead of failing its next read.
-  // While such handles are open the reply must not be kept (`older_open`), so
-  // that a stat of the path, which gets the new size, does not stand for
-  // the old readers too.
-  struct Shown {
-    NodeAttributes attr;
-    bool older_open;
-  };
-  Shown shown_to(std::optional<std::uint64_t> fh) const;
-  // The file's current version (number 1 until a change is seen).
+  // What the file node stands for.
   FileVersion version() const;
-  std::uint32_t version_number() const;
   bool removed() const;
+  // A file seen to have changed on the server: the name has (or gets, at
+  // its next listing) a new node.
+  bool superseded() const;
   // Removed, or below a directory that was: only the name that left is
   // marked, and a process may still stand in a directory deeper down.
   bool gone() const;
@@ -236,31 +236,34 @@ class Node {
   DirectoryState& directory() const { return *directory_; }
   SharedListing listing() const;
 
-  // What an open gets: the current version, and open flags that keep the
-  // kernel's cached pages only when they are of this version (the first
-  // open of a changed file drops them). While handles of an older version
-  // are open, a new open bypasses the page cache: the cache is the file's,
-  // not the open's, and pages of the new version there would reach the
-  // readers of the old one.
+  // What an open gets. The node's pages in the kernel's cache are all of
+  // its version, so they are kept from one open to the next.
   struct Opened {
-    std::uint32_t version;
     std::uint32_t open_flags;
     bool removed;
+    bool superseded;
   };
-  Opened open();
-  // A handle of `version` closed.
-  void release(std::uint64_t version);
-  // Records the first Last-Modified seen for `number`; false when the
-  // version has changed meanwhile.
-  void note_last_modified(std::uint32_t number, const std::string& last_modified);
-  // A new version with these values, when `number` is still the current
-  // one; false when another reader or a listing got there first.
-  bool change_version(std::uint32_t number, std::uint64_t size, fuse::Timestamp mtime,
-                      std::optional<std::string> last_modified);
-  // What a listing says of the node now: a new version for a file whose
-  // size or time differ (true then), a new time for a directory.
-  bool relisted(std::uint64_t size, fuse::Timestamp mtime);
+  Opened open() const;
+  // How a range answer compares with the node's version, in one lock
+  // hold: the first data answer's validators become the version's
+  // (`noted`, made by the caller outside the lock); a change supersedes
+  // the node, and only the first to see it gets Changed.
+  enum class Held { Same, Changed, Stale };
+  struct Verdict {
+    Held held;
+    std::optional<VersionChange> change;  // Changed: what the answer shows
+  };
+  Verdict hold(const client::RangeAnswer& answer, std::uint64_t offset, std::uint64_t size,
+               std::shared_ptr<const client::VersionStamp> noted);
+  // What a listing says of the node now: true when it still stands for
+  // the listed file (a directory takes the new time); false for a file
+  // whose size or time differ (time only when `times` count) or that a
+  // read found changed, which is then superseded.
+  bool relisted(std::uint64_t size, fuse::Timestamp mtime, bool times = true);
   void mark_removed();
+  // Directories: the next lookup or OPENDIR lists it again, as after
+  // metadata_ttl.
+  void mark_stale() const;
 
   // For the listing code of MemFS.
   void publish(SharedListing listing, std::chrono::steady_clock::time_point when);
@@ -271,13 +274,9 @@ class Node {
   std::string name_;
   mutable runtime::SpinLock lock_;
   bool removed_ = false;
-  std::uint32_t version_ = 1;
-  std::uint32_t cached_version_ = 0;  // the version the kernel may hold pages of
-  std::uint32_t opens_ = 0;           // handles of the current version
-  std::uint32_t older_opens_ = 0;     // handles of versions before it
-  std::uint64_t older_size_ = 0;      // the largest size of those versions
+  bool superseded_ = false;
   NodeAttributes attr_;
-  std::unique_ptr<std::string> last_modified_;
+  std::shared_ptr<const client::VersionStamp> stamp_;
   std::unique_ptr<DirectoryState> directory_;
 };
 
@@ -348,8 +347,7 @@ class MemFS final : public fuse::Filesystem, public std::enable_shared_from_this
   // The remote path of a node: "/" for the root, "/docs/img" below.
   asio::awaitable<std::string> full_path(InodeNumber ino);
 
-  // Handlers. A getattr through a handle of an older version shows that
-  // version's size (see Node::shown_to).
+  // Handlers.
   asio::awaitable<FsResult<fuse::EntryReply>> do_lookup(const fuse::Lookup& request);
   asio::awaitable<FsResult<fuse::AttrReply>> getattr(const fuse::Getattr& request);
   // OPENDIR of a directory whose listing cannot be read, and never could,
@@ -411,6 +409,10 @@ class MemFS final : public fuse::Filesystem, public std::enable_shared_from_this
   // until a listing succeeds. A name looked up again and again (a shell
   // prompt, tab completion) would otherwise fill the log with it.
   void warn_listing_failed_once(const SharedNode& directory, const FsError& error);
+  // A failed read's ERROR lines, at most once a second for each file.
+  void log_read_error(InodeNumber ino, const std::string& path, const FsError& error);
+  // Answers that say nothing of the file's version: logged once a mount.
+  void warn_unverifiable_once(const std::string& path);
   fuse::Validity validity() const { return fuse::Validity{static_cast<std::uint64_t>(ttl_.count()), 0}; }
 
   std::shared_ptr<Remote> remote_;
@@ -418,11 +420,14 @@ class MemFS final : public fuse::Filesystem, public std::enable_shared_from_this
   std::chrono::seconds ttl_;
   std::uint32_t readahead_window_;  // subdirectories listed ahead of a traversal; 0: none
   ListingsAhead ahead_{kMaxListingsAhead};
+  bool times_tell_versions_;  // version_check counts modification times
   InodeTable inodes_;
   SharedNode root_;
   DirHandleTable dir_handles_;
   mutable std::mutex notifier_mutex_;
   std::shared_ptr<fuse::Notifier> notifier_;
+  ReadErrors read_errors_;
+  std::atomic<bool> warned_unverifiable_{false};
 };
 
 // "/" + name for the root, path + "/" + name below it.

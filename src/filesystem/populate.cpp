@@ -1,6 +1,6 @@
 // Listing a directory on the server and making the directory that listing:
 // new names become nodes, names no longer listed leave it, files whose
-// size or time changed become new versions.
+// size or time changed become new nodes.
 #include <malloc.h>
 
 #include <algorithm>
@@ -169,6 +169,11 @@ void MemFS::apply_listing(const SharedNode& directory, std::vector<client::Liste
     const bool is_directory = entry.kind == Kind::Directory;
     // A directory listed with a size gets size 0.
     const std::uint64_t size = is_directory ? 0 : entry.size;
+    if (size > client::kMaxFileLength) {
+      log::debug(kFilesystem, "fetch_remote: Skipping entry {} with a size of {} bytes, more than a file can have",
+                 log::lazily_quoted(*entry.name), size);
+      continue;
+    }
     listed.push_back(Listed{&*entry.name, is_directory, size, to_timestamp(entry.mtime), nullptr});
   }
 
@@ -192,18 +197,19 @@ void MemFS::apply_listing(const SharedNode& directory, std::vector<client::Liste
     Listed& item = listed[i];
     const SharedNode* existing = old->find(*item.name);
     if (existing && (*existing)->is_directory() == item.is_directory) {
-      item.node = *existing;
-      ++kept;
-      const auto before = item.node->attributes();
-      if (item.node->relisted(item.size, item.mtime)) {
-        log::info(kFilesystem, "fetch_remote: {} changed on the server (size {} -> {}, modified {} -> {})",
-                  log::quoted(item.node->remote_path()), before.size, item.size, before.mtime.seconds,
-                  item.mtime.seconds);
-        invalidate(item.node->ino());
+      // A file that changed (in the listing, or as a read found) is a new
+      // node: an inode of its own, whose pages the old one's never meet.
+      const auto before = (*existing)->attributes();
+      if ((*existing)->relisted(item.size, item.mtime, times_tell_versions_)) {
+        item.node = *existing;
+        ++kept;
+        continue;
       }
-    } else {
-      ++added;
+      log::info(kFilesystem, "fetch_remote: {} changed on the server (size {} -> {}, modified {} -> {})",
+                log::quoted((*existing)->remote_path()), before.size, item.size, before.mtime.seconds,
+                item.mtime.seconds);
     }
+    ++added;
   }
 
   // New nodes get numbers in document order, are built without the table's
@@ -249,8 +255,12 @@ void MemFS::apply_listing(const SharedNode& directory, std::vector<client::Liste
     for (std::size_t i = 0; i < old->children.size(); ++i) {
       if (still_listed[i]) continue;
       const SharedNode& gone = old->children[i];
-      log::debug(kFilesystem, "fetch_remote: Removing {}", log::lazily_quoted(gone->remote_path()));
-      gone->mark_removed();
+      // A changed file's old node stays the old version's, for the readers
+      // that hold it; the kernel forgets its attributes, and asks again.
+      if (!gone->superseded()) {
+        log::debug(kFilesystem, "fetch_remote: Removing {}", log::lazily_quoted(gone->remote_path()));
+        gone->mark_removed();
+      }
       invalidate(gone->ino());
     }
   }

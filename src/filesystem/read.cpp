@@ -1,11 +1,12 @@
-// File opens and reads. An open stands for the file's version at that
-// moment (the version is the file handle); each kernel read is one range
-// request for exactly the requested window, and its answer must still be
-// of that version. When it is not, the read fails, the node takes the new
-// version, the kernel drops the file's attributes (and the next open its
-// cached pages), and every read through an older handle fails too: a
-// reader gets one version's bytes up to an error, never a mix. Nothing is
-// cached here.
+// File opens and reads. A file node stands for one version of the file;
+// each kernel read is one range request for exactly the requested window,
+// asking the server for that version (the validators of its first answer),
+// and its answer must still be of that version. When it is not, the read
+// fails, the node is superseded (every later read of it fails too), the
+// kernel forgets the node's attributes and the parent's listing is listed
+// again, so that the next lookup of the name finds the new file on an
+// inode of its own: a reader gets one version's bytes up to an error,
+// never a mix. Nothing is cached here.
 #include <cerrno>
 #include <ctime>
 
@@ -22,26 +23,51 @@ namespace {
 
 using log::kFilesystem;
 
-// The handle of a read the kernel made without an open (it skips OPEN for
-// filesystems that do not answer it): the current version.
-constexpr std::uint64_t kNoOpen = 0;
+// The file handle of every open: the node is the version, so the handle
+// need not say more.
+constexpr std::uint64_t kOpenHandle = 1;
 
-std::string shown_time(const fuse::Timestamp& time) {
-  const std::time_t seconds = static_cast<std::time_t>(time.seconds);
+std::string shown_time(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   std::tm utc{};
-  if (::gmtime_r(&seconds, &utc) == nullptr) return fmt::format("{} s", time.seconds);
+  if (::gmtime_r(&seconds, &utc) == nullptr) return fmt::format("{} s", static_cast<long long>(seconds));
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", utc);
 }
 
+std::string shown_time(const fuse::Timestamp& time) {
+  return shown_time(std::chrono::system_clock::time_point(std::chrono::seconds(time.seconds)));
+}
+
+// How a validator of the version's first answer compares with the one of
+// the answer that changed: "ETag "v1" -> "v2"", "ETag no longer sent".
+template <typename T, typename Show>
+std::string validator_change(std::string_view name, const std::optional<T>& before, const std::optional<T>& now,
+                             Show show) {
+  if (before && now) return fmt::format("{} {} -> {}", name, show(*before), show(*now));
+  if (before) return fmt::format("{} no longer sent", name);
+  return fmt::format("{} sent where the first answer had none", name);
+}
+
 // "size 10 -> 4, modification time ... -> ...", naming only what changed.
-std::string what_changed(const FileVersion& old, const VersionChange& change, fuse::Timestamp mtime) {
-  std::string text;
-  if (change.size_changed) text = fmt::format("size {} -> {}", old.size, change.size);
-  if (change.time_changed || old.mtime != mtime) {
-    if (!text.empty()) text += ", ";
-    text += fmt::format("modification time {} -> {}", shown_time(old.mtime), shown_time(mtime));
+std::string what_changed(const FileVersion& old, const VersionChange& change) {
+  if (change.refused) return "the server no longer has the version read so far: 412 Precondition Failed";
+  std::vector<std::string> parts;
+  if (change.size_changed) parts.push_back(fmt::format("size {} -> {}", old.size, change.size));
+  const client::VersionStamp noted = old.stamp ? *old.stamp : client::VersionStamp{};
+  if (change.time_changed) {
+    if (change.last_modified && !noted.last_modified) {
+      // The listing's time is the version's best word then.
+      parts.push_back(fmt::format("modification time {} -> {}", shown_time(old.mtime), shown_time(*change.last_modified)));
+    } else {
+      parts.push_back(validator_change("modification time", noted.last_modified, change.last_modified,
+                                       [](auto when) { return shown_time(when); }));
+    }
   }
-  return text;
+  if (change.etag_changed) {
+    parts.push_back(
+        validator_change("ETag", noted.etag, change.etag, [](const std::string& tag) { return log::quoted(tag); }));
+  }
+  return fmt::format("{}", fmt::join(parts, ", "));
 }
 
 FsError stale(std::string text) { return FsError{EIO, std::move(text)}; }
@@ -55,12 +81,28 @@ asio::awaitable<FsResult<fuse::OpenReply>> MemFS::open(const fuse::Open& request
   const Node::Opened opened = (*node)->open();
   // A name the server no longer lists, which the kernel still knew.
   if (opened.removed) co_return std::unexpected(FsError::from_errno(ENOENT));
-  co_return fuse::OpenReply{.fh = opened.version, .open_flags = opened.open_flags};
+  // The kernel ties the path to the old version's inode: ESTALE makes it
+  // look the name up again, which finds the new one.
+  if (opened.superseded) co_return std::unexpected(FsError::from_errno(ESTALE));
+  co_return fuse::OpenReply{.fh = kOpenHandle, .open_flags = opened.open_flags};
 }
 
-asio::awaitable<FsResult<void>> MemFS::release(const fuse::Release& request) {
-  if (auto node = inodes_.get(request.ino); node && !(*node)->is_directory()) (*node)->release(request.fh);
-  co_return FsResult<void>{};
+asio::awaitable<FsResult<void>> MemFS::release(const fuse::Release&) { co_return FsResult<void>{}; }
+
+void MemFS::log_read_error(InodeNumber ino, const std::string& path, const FsError& error) {
+  const auto not_shown = read_errors_.admit(ino);
+  if (!not_shown) return;
+  log::error(kFilesystem, "Read error. {}", log::quoted(error.message));
+  if (error.explanation) log::error(kFilesystem, "{}", *error.explanation);
+  if (*not_shown > 0) log::error(kFilesystem, "{} more read errors of {} were not shown", *not_shown, log::quoted(path));
+}
+
+void MemFS::warn_unverifiable_once(const std::string& path) {
+  if (warned_unverifiable_.exchange(true, std::memory_order_relaxed)) return;
+  log::warn(kFilesystem,
+            "Range answers for {} state neither the file's length nor Last-Modified nor ETag: a change of such a "
+            "file is seen only where its end moves",
+            log::quoted(path));
 }
 
 asio::awaitable<FsResult<client::Bytes>> MemFS::read(const fuse::Read& request) {
@@ -71,51 +113,40 @@ asio::awaitable<FsResult<client::Bytes>> MemFS::read(const fuse::Read& request) 
   const SharedNode node = std::move(*found);
   const FileVersion version = node->version();
   if (version.removed) co_return std::unexpected(stale("the file is no longer on the server"));
-  if (request.fh != kNoOpen && request.fh != version.number) {
-    log::debug(kFilesystem, "read: {} was opened at version {}, now at {}", log::lazily_quoted(node->remote_path()),
-               request.fh, version.number);
+  if (version.superseded) {
+    log::debug(kFilesystem, "read: {} changed on the server since it was opened", log::lazily_quoted(node->remote_path()));
     co_return std::unexpected(stale("the file changed on the server since it was opened"));
   }
 
   std::string path = node->remote_path();
   // No lock is held while the request runs.
-  auto answer = co_await remote_->read_range(path, request.offset, request.size);
+  auto answer = co_await remote_->read_range(path, request.offset, request.size, version.stamp);
   if (!answer) {
     FsError error = FsError::from_http(answer.error());
-    log::error(kFilesystem, "Read error. {}", log::quoted(error.message));
-    if (error.explanation) log::error(kFilesystem, "{}", *error.explanation);
+    log_read_error(node->ino(), path, error);
     co_return std::unexpected(std::move(error));
   }
 
-  const auto change =
-      version_change(OpenedVersion{version.size, version.last_modified}, *answer, request.offset, request.size);
-  if (!change && node->version_number() != version.number) {
-    // A listing found the change while the request ran. The answer passed
-    // the check, but with no Last-Modified to hold it to, its bytes may be
-    // the new file's; the old handle's reads fail from here on anyway.
-    recycle(co_await asio::this_coro::executor, std::move(answer->bytes));
-    co_return std::unexpected(stale("the file changed on the server while it was read"));
-  }
-  if (!change) {
-    if (answer->last_modified && !version.last_modified) node->note_last_modified(version.number, *answer->last_modified);
+  // The version's first answer gives it its validators, which the node
+  // keeps once, whichever answer comes first.
+  std::shared_ptr<const client::VersionStamp> noted;
+  if (!version.stamp) noted = std::make_shared<const client::VersionStamp>(answer->stamp);
+  const Node::Verdict verdict = node->hold(*answer, request.offset, request.size, std::move(noted));
+  if (verdict.held == Node::Held::Same) {
+    if (!answer->past_end && !answer->stamp.complete_length && !answer->stamp.has_validators() && request.size > 0) {
+      warn_unverifiable_once(path);
+    }
     co_return std::move(answer->bytes);
   }
-
-  fuse::Timestamp mtime = version.mtime;
-  if (change->last_modified) {
-    if (auto parsed = client::parse_rfc2822(*change->last_modified)) {
-      const auto seconds = std::chrono::floor<std::chrono::seconds>(*parsed);
-      mtime = fuse::Timestamp{seconds.time_since_epoch().count(), 0};
-    }
-  }
-  // The first reader to see the change makes the new version and says so;
-  // readers that see it too only fail.
-  if (node->change_version(version.number, change->size, mtime, change->last_modified)) {
-    log::warn(kFilesystem, "{} changed on the server while open ({}); reads of the old version fail",
-              log::quoted(path), what_changed(version, *change, mtime));
-    invalidate(node->ino());
-  }
   recycle(co_await asio::this_coro::executor, std::move(answer->bytes));
+  // The first reader to see the change says so; readers that see it too,
+  // or whose answer came after a listing found it, only fail.
+  if (verdict.held == Node::Held::Changed) {
+    log::warn(kFilesystem, "{} changed on the server while open ({}); reads of the old version fail",
+              log::quoted(path), what_changed(version, *verdict.change));
+    invalidate(node->ino());
+    if (const Node* parent = node->parent()) parent->mark_stale();
+  }
   co_return std::unexpected(stale("the file changed on the server while it was read"));
 }
 

@@ -27,9 +27,12 @@ class Remote {
   // The files and directories the directory at the tree path lists, in
   // the server's order.
   virtual boost::asio::awaitable<Result<std::vector<client::ListedEntry>>> list(std::string path) = 0;
-  // Bytes [offset, offset + size) of the file at the tree path.
-  virtual boost::asio::awaitable<Result<client::RangeAnswer>> read_range(std::string path, std::uint64_t offset,
-                                                                         std::uint64_t size) = 0;
+  // Bytes [offset, offset + size) of the file at the tree path, with what
+  // the answer says of the file's version; `expected`, when given, is the
+  // version the bytes must be of (the server may refuse another).
+  virtual boost::asio::awaitable<Result<client::RangeAnswer>> read_range(
+      std::string path, std::uint64_t offset, std::uint64_t size,
+      std::shared_ptr<const client::VersionStamp> expected) = 0;
   // A read's bytes, once sent, for the next read on the same lane.
   virtual void recycle(const boost::asio::any_io_executor& lane, client::Bytes bytes) = 0;
   // Sets up what the lane's requests need, which they otherwise do on first

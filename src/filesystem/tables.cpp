@@ -67,26 +67,17 @@ NodeAttributes Node::attributes() const {
 
 FileVersion Node::version() const {
   Guard guard(lock_);
-  FileVersion version{version_, attr_.size, attr_.mtime, std::nullopt, removed_};
-  if (last_modified_) version.last_modified = *last_modified_;
-  return version;
-}
-
-Node::Shown Node::shown_to(std::optional<std::uint64_t> fh) const {
-  Guard guard(lock_);
-  Shown shown{attr_, older_opens_ > 0};
-  if (shown.older_open && fh && *fh != version_) shown.attr.size = std::max(attr_.size, older_size_);
-  return shown;
-}
-
-std::uint32_t Node::version_number() const {
-  Guard guard(lock_);
-  return version_;
+  return FileVersion{attr_.size, attr_.mtime, stamp_, removed_, superseded_};
 }
 
 bool Node::removed() const {
   Guard guard(lock_);
   return removed_;
+}
+
+bool Node::superseded() const {
+  Guard guard(lock_);
+  return superseded_;
 }
 
 SharedListing Node::listing() const {
@@ -101,60 +92,47 @@ bool Node::gone() const {
   return false;
 }
 
-Node::Opened Node::open() {
+Node::Opened Node::open() const {
   Guard guard(lock_);
-  if (removed_) return Opened{version_, 0, true};
-  ++opens_;
-  if (older_opens_ > 0) return Opened{version_, fuse::kDirectIo, false};
-  if (cached_version_ == version_) return Opened{version_, fuse::kKeepCache, removed_};
-  // Pages cached before this version are not its bytes: the kernel drops
-  // them at this open, and later opens of the same version keep the cache.
-  cached_version_ = version_;
-  return Opened{version_, 0, false};
+  return Opened{fuse::kKeepCache, removed_, superseded_};
 }
 
-void Node::release(std::uint64_t version) {
+Node::Verdict Node::hold(const client::RangeAnswer& answer, std::uint64_t offset, std::uint64_t size,
+                         std::shared_ptr<const client::VersionStamp> noted) {
+  std::shared_ptr<const client::VersionStamp> unused;  // freed after the lock
   Guard guard(lock_);
-  if (version == version_ && opens_ > 0) {
-    --opens_;
-  } else if (older_opens_ > 0) {
-    --older_opens_;
+  if (superseded_ || removed_) return Verdict{Held::Stale, std::nullopt};
+  auto change = version_change(OpenedVersion{attr_.size, stamp_.get()}, answer, offset, size);
+  if (change) {
+    superseded_ = true;
+    return Verdict{Held::Changed, std::move(change)};
   }
-  if (older_opens_ == 0) older_size_ = 0;
+  // The first data answer, whatever it arrived with, is the version's:
+  // every later one, concurrent ones included, is held to it.
+  if (!stamp_ && noted && !answer.past_end && size > 0) {
+    stamp_ = std::move(noted);
+  } else {
+    unused = std::move(noted);
+  }
+  return Verdict{Held::Same, std::nullopt};
 }
 
-void Node::note_last_modified(std::uint32_t number, const std::string& last_modified) {
-  Guard guard(lock_);
-  if (number == version_ && !last_modified_) last_modified_ = std::make_unique<std::string>(last_modified);
-}
-
-bool Node::change_version(std::uint32_t number, std::uint64_t size, fuse::Timestamp mtime,
-                          std::optional<std::string> last_modified) {
-  Guard guard(lock_);
-  if (number != version_) return false;
-  ++version_;
-  if (opens_ > 0) older_size_ = std::max(older_size_, attr_.size);
-  older_opens_ += std::exchange(opens_, 0);
-  attr_.size = size;
-  attr_.mtime = mtime;
-  last_modified_ = last_modified ? std::make_unique<std::string>(std::move(*last_modified)) : nullptr;
-  return true;
-}
-
-bool Node::relisted(std::uint64_t size, fuse::Timestamp mtime) {
+bool Node::relisted(std::uint64_t size, fuse::Timestamp mtime, bool times) {
   Guard guard(lock_);
   if (directory_) {
     attr_.mtime = mtime;
-    return false;
+    return true;
   }
-  if (attr_.size == size && attr_.mtime == mtime) return false;
-  ++version_;
-  if (opens_ > 0) older_size_ = std::max(older_size_, attr_.size);
-  older_opens_ += std::exchange(opens_, 0);
-  attr_.size = size;
-  attr_.mtime = mtime;
-  last_modified_.reset();
-  return true;
+  if (superseded_) return false;
+  if (attr_.size == size && (!times || attr_.mtime == mtime)) return true;
+  superseded_ = true;
+  return false;
+}
+
+void Node::mark_stale() const {
+  Guard guard(lock_);
+  // Listed once, so a failure to list it again keeps what it has.
+  if (directory_ && directory_->fetched) directory_->fetched = std::chrono::steady_clock::time_point{};
 }
 
 void Node::mark_removed() {

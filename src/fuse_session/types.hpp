@@ -253,8 +253,8 @@ class Notifier {
  public:
   virtual ~Notifier() = default;
   // FUSE_NOTIFY_INVAL_INODE for the file's attributes: the kernel asks for
-  // them again. (Its cached pages are dropped by the next open whose reply
-  // does not keep them.)
+  // them again. (Its cached pages stay: they are all of the inode's one
+  // version.)
   virtual void invalidate_inode(std::uint64_t ino) = 0;
 };
 

@@ -327,6 +327,13 @@ TEST(HttpRetries, AResumedAnswerIsHeldToTheBytesStillMissing) {
        {"bytes=1000-50999", "bytes=26000-50999"}, "a resumed answer 416 (past the end) at byte 26000"},
       {"error_status", R"([{"cut": true}, {"status": 503, "serve_ranges": false, "body": "busy"}])",
        {"bytes=1000-50999", "bytes=26000-50999"}, "HTTP status server error (503 Service Unavailable)"},
+      {"without_last_modified", R"([{"cut": true}, {"omit_headers": ["Last-Modified"]}])",
+       {"bytes=1000-50999", "bytes=26000-50999"},
+       "a resumed answer for a file last modified none where the first answer said \"Mon, 01 Jun 2020 10:00:00 "
+       "GMT\""},
+      {"with_an_etag_the_first_lacked", R"([{"cut": true}, {"headers": {"Last-Modified": "Mon, 01 Jun 2020 10:00:00 GMT", "ETag": "\"v2\""}}])",
+       {"bytes=1000-50999", "bytes=26000-50999"},
+       "a resumed answer with the ETag \"\\\"v2\\\"\" where the first answer had none"},
   };
   for (const auto& c : cases) {
     ScriptedServer server(fmt::format(
@@ -342,8 +349,10 @@ TEST(HttpRetries, AResumedAnswerIsHeldToTheBytesStillMissing) {
       if (!read) continue;
       EXPECT_TRUE(text(read->bytes) == testing::generated_body(kOffset, kWindow))
           << c.name << ": the bytes differ; " << read->bytes.size() << " read";
-      EXPECT_EQ(read->complete_length, kSize) << c.name;
-      EXPECT_EQ(read->last_modified, "Mon, 01 Jun 2020 10:00:00 GMT") << c.name;
+      EXPECT_EQ(read->stamp.complete_length, kSize) << c.name;
+      EXPECT_EQ(read->stamp.last_modified, std::chrono::sys_days(std::chrono::year(2020) / 6 / 1) +
+                                               std::chrono::hours(10))
+          << c.name;
     } else {
       EXPECT_FALSE(read.has_value()) << c.name << ": " << read->bytes.size() << " bytes read";
       if (read) continue;
@@ -403,6 +412,52 @@ TEST(HttpRetries, AFailedConnectionIsTriedThreeTimesMoreAfterGrowingPauses) {
     EXPECT_EQ(answered, c.answered);
     EXPECT_EQ(server.requests().size(), c.requests);
     EXPECT_EQ(pauses, c.pauses);
+  }
+}
+
+// The requests of a read hold the server to the version of the file: the
+// one the caller names, or else, for a resumed attempt, the first answer's.
+// A server that no longer has it answers 412, which is a refused answer,
+// not an error; a 503 with a short Retry-After is waited for.
+TEST(HttpRetries, RequestsHoldTheServerToTheVersionAndComeBackWhenAsked) {
+  const std::string versions = R"([{"size": 100000, "last_modified": "Mon, 01 Jun 2020 10:00:00 GMT", "etag": "\"v1\""},
+                                   {"size": 100000, "last_modified": "Mon, 01 Jun 2020 10:00:00 GMT", "etag": "\"v2\""}])";
+  const auto monday = std::chrono::sys_days(std::chrono::year(2020) / 6 / 1) + std::chrono::hours(10);
+  struct Case {
+    std::string name;
+    std::string answers;
+    std::optional<VersionStamp> expected;
+    std::vector<std::string> conditions;  // the If-Match of each request
+    bool refused;
+  };
+  const Case cases[] = {
+      {"no version named, resumed", R"([{"cut": true}])", std::nullopt, {"none", "\"v1\""}, false},
+      {"the version named", "[]", VersionStamp{100000, monday, "\"v1\""}, {"\"v1\""}, false},
+      {"another version named", "[]", VersionStamp{100000, monday, "\"v0\""}, {"\"v0\""}, true},
+      {"changed before the resumed attempt", R"([{"cut": true}, {"version": 2}])", std::nullopt,
+       {"none", "\"v1\""}, true},
+      {"busy, come back in a second", R"([{"status": 503, "headers": {"Retry-After": "1"}}])", std::nullopt,
+       {"none", "none"}, false},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server(fmt::format(
+        R"({{"versions": {}, "routes": [{{"path": "//f", "records": true, "serve_ranges": true, "conditional": true,
+            "answers": {}}}]}})",
+        versions, c.answers));
+    HTTP http(server.url(), std::nullopt, std::nullopt);
+    auto expected = c.expected ? std::make_shared<const VersionStamp>(*c.expected) : nullptr;
+    auto read = run(http.read_answer("/f", 1000, 50000, expected));
+    std::vector<std::string> conditions;
+    for (const auto& request : server.requests()) conditions.push_back(request.header("If-Match").value_or("none"));
+    EXPECT_EQ(conditions, c.conditions) << c.name;
+    ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().display();
+    EXPECT_EQ(read->refused, c.refused) << c.name;
+    if (c.refused) {
+      EXPECT_TRUE(read->bytes.empty()) << c.name;
+    } else {
+      EXPECT_TRUE(text(read->bytes) == testing::records_body(1, 1000, 50000)) << c.name;
+      EXPECT_EQ(read->stamp.etag, "\"v1\"") << c.name;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // yields.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -53,10 +54,11 @@ INSTANTIATE_TEST_SUITE_P(
         ChunkCase{"not_satisfiable_keeps_nothing", 416, {0, 4096}, 0, 300, 0, true, {0, 0, false}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RangeOutcome, DataEndOfFileOrStatusError) {
+TEST(RangeOutcome, DataEndOfFileRefusedOrStatusError) {
   EXPECT_EQ(range_outcome(206), RangeOutcome::Data);
   EXPECT_EQ(range_outcome(200), RangeOutcome::Data);
   EXPECT_EQ(range_outcome(416), RangeOutcome::EndOfFile);
+  EXPECT_EQ(range_outcome(412), RangeOutcome::Refused);
   for (long status : {201L, 204L, 301L, 404L, 500L}) EXPECT_EQ(range_outcome(status), RangeOutcome::StatusError);
 }
 
@@ -65,7 +67,9 @@ TEST(ContentRange, ReadsASatisfiedByteRangeAndNothingElse) {
       {"bytes 0-99/1000", ContentRange{0, 99, 1000}},
       {"bytes 100-199/*", ContentRange{100, 199, std::nullopt}},
       {"  Bytes  5-5/6 ", ContentRange{5, 5, 6}},
-      {"bytes 0-18446744073709551614/18446744073709551615", ContentRange{0, UINT64_MAX - 1, UINT64_MAX}},
+      {"bytes 0-9223372036854775806/9223372036854775807", ContentRange{0, kMaxFileLength - 1, kMaxFileLength}},
+      {"bytes 0-4/9223372036854775808", std::nullopt},  // longer than a file can be
+      {"bytes 0-18446744073709551614/18446744073709551615", std::nullopt},
       {"bytes 0-99/100x", std::nullopt},
       {"bytes 10-9/100", std::nullopt},     // ends before it starts
       {"bytes 0-100/100", std::nullopt},    // past the end it names
@@ -143,6 +147,10 @@ TEST(CompleteLength, FromEachKindOfAnswer) {
       {"whole_with_length", 200, nullptr, "100", false, 100},
       {"whole_ended_without_length", 200, nullptr, nullptr, true, 42},
       {"whole_stopped_without_length", 200, nullptr, nullptr, false, std::nullopt},
+      {"partial_longer_than_a_file_can_be", 206, "bytes 0-9/9223372036854775808", nullptr, false, std::nullopt},
+      {"unsatisfiable_longer_than_a_file_can_be", 416, "bytes */9223372036854775808", nullptr, true, std::nullopt},
+      {"whole_longest", 200, nullptr, "9223372036854775807", false, kMaxFileLength},
+      {"whole_longer_than_a_file_can_be", 200, nullptr, "9223372036854775808", false, std::nullopt},
   };
   for (const auto& c : cases) {
     auto text = [](const char* value) { return value ? std::optional<std::string_view>(value) : std::nullopt; };
@@ -171,22 +179,41 @@ TEST(ResumedAnswer, StartsAtTheFirstMissingByteOfTheSameVersion) {
   };
   for (const auto& c : starts) EXPECT_EQ(start_fault(c.status, c.content_range, rest).has_value(), c.fault) << c.name;
 
-  const std::string kMonday = "Mon, 01 Jun 2020 10:00:00 GMT";
-  const std::string kTuesday = "Tue, 02 Jun 2020 10:00:00 GMT";
+  const auto monday = std::chrono::sys_days(std::chrono::year(2020) / 6 / 1) + std::chrono::hours(10);
+  // Plain values in the rows (a null text for none): GCC 12 misreads a
+  // table of optional strings as used uninitialised.
+  struct Stamp {
+    std::optional<std::uint64_t> length;
+    int day = 0;  // 0: no Last-Modified; 1: Monday; 2: Tuesday
+    const char* etag = nullptr;
+    VersionStamp make(std::chrono::system_clock::time_point monday) const {
+      VersionStamp stamp{length};
+      if (day > 0) stamp.last_modified = monday + std::chrono::hours(24 * (day - 1));
+      if (etag) stamp.etag = etag;
+      return stamp;
+    }
+  };
   struct VersionCase {
     std::string_view name;
-    ResourceVersion first;
-    ResourceVersion resumed;
+    Stamp first;
+    Stamp resumed;
     bool fault;
   };
   const VersionCase versions[] = {
-      {"same", {1000, kMonday}, {1000, kMonday}, false},
-      {"first_said_nothing", {std::nullopt, std::nullopt}, {1000, kMonday}, false},
-      {"resumed_says_nothing", {1000, kMonday}, {std::nullopt, std::nullopt}, false},
-      {"another_length", {1000, kMonday}, {2000, kMonday}, true},
-      {"another_time", {1000, kMonday}, {1000, kTuesday}, true},
+      {"same", {1000, 1, "\"v1\""}, {1000, 1, "\"v1\""}, false},
+      {"length_unknown_to_the_first", {std::nullopt, 1}, {1000, 1}, false},
+      {"length_unknown_to_the_resumed", {1000, 1}, {std::nullopt, 1}, false},
+      {"neither_has_validators", {1000}, {1000}, false},
+      {"another_length", {1000, 1}, {2000, 1}, true},
+      {"another_time", {1000, 1}, {1000, 2}, true},
+      {"resumed_without_last_modified", {1000, 1}, {1000}, true},
+      {"resumed_with_last_modified_the_first_lacked", {1000}, {1000, 1}, true},
+      {"another_etag", {1000, 1, "\"v1\""}, {1000, 1, "\"v2\""}, true},
+      {"resumed_without_etag", {1000, 1, "\"v1\""}, {1000, 1}, true},
   };
-  for (const auto& c : versions) EXPECT_EQ(resume_fault(c.first, c.resumed).has_value(), c.fault) << c.name;
+  for (const auto& c : versions) {
+    EXPECT_EQ(resume_fault(c.first.make(monday), c.resumed.make(monday)).has_value(), c.fault) << c.name;
+  }
 }
 
 }  // namespace

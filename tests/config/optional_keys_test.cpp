@@ -143,6 +143,18 @@ const std::vector<Case> kCases = {
     {"TransportDevice", {{"transport", "Device"}}, "",
      with([](Settings& s) { s.transport = Settings::Transport::Device; })},
     {"TransportRing", {{"transport", "ring"}}, "Invalid `transport` in config: expected auto or device, got \"ring\""},
+    {"ListingTimeout", {{"listing_timeout", "5"}}, "",
+     with([](Settings& s) { s.listing_timeout = std::chrono::seconds(5); })},
+    {"ListingTimeoutNone", {{"listing_timeout", "0"}}, "", with([](Settings& s) { s.listing_timeout.reset(); })},
+    {"ListingTimeoutUnit", {{"listing_timeout", "2m"}},
+     "Invalid `listing_timeout` in config: expected a non-negative integer (seconds, 0 for no limit), got \"2m\""},
+    {"VersionCheckAll", {{"version_check", "all"}}, "", Settings{}},
+    {"VersionCheckSizeAndEtag", {{"version_check", "size-etag"}}, "",
+     with([](Settings& s) { s.version_check = Settings::VersionCheck::SizeAndEtag; })},
+    {"VersionCheckSize", {{"version_check", "Size"}}, "",
+     with([](Settings& s) { s.version_check = Settings::VersionCheck::Size; })},
+    {"VersionCheckTime", {{"version_check", "time"}},
+     "Invalid `version_check` in config: expected all, size-etag or size, got \"time\""},
 };
 
 class OptionalKeys : public ::testing::TestWithParam<Case> {};
@@ -163,6 +175,8 @@ TEST_P(OptionalKeys, AreReadOrNamed) {
   EXPECT_EQ(settings.max_listing_mb, test.expected.max_listing_mb);
   EXPECT_EQ(settings.connect_timeout, test.expected.connect_timeout);
   EXPECT_EQ(settings.stall_timeout, test.expected.stall_timeout);
+  EXPECT_EQ(settings.listing_timeout, test.expected.listing_timeout);
+  EXPECT_EQ(settings.version_check, test.expected.version_check);
   EXPECT_EQ(settings.metadata_ttl, test.expected.metadata_ttl);
   EXPECT_EQ(settings.listing_readahead, test.expected.listing_readahead);
   EXPECT_EQ(settings.allow_other, test.expected.allow_other);

@@ -426,7 +426,11 @@ TEST(HostileServer, ASteadySlowSenderIsNoStall) {
   expect_ok_file_read(mount);
 }
 
-TEST(HostileServer, AServerThatStopsHalfWayFailsTheReadOnceEachAttemptHasStalled) {
+// A timed-out attempt is tried once more, and only when the server answers
+// the probe that follows the timeout (it does here: only this file
+// stalls), so that such a server holds a read for two stall timeouts, not
+// four.
+TEST(HostileServer, AServerThatStopsHalfWayFailsTheReadOnceTheRetryHasStalledToo) {
   // Every answer stops at the same byte of the file, so that resuming there
   // gets nothing more.
   constexpr std::uint64_t kSize = 200000;
@@ -445,9 +449,10 @@ TEST(HostileServer, AServerThatStopsHalfWayFailsTheReadOnceEachAttemptHasStalled
   EXPECT_TRUE(cat.out == generated_body(0, cat.out.size()));
   const std::string err = mount.process().err_so_far();
   EXPECT_TRUE(logged(err, fmt::format("range bytes={}-", kStop))) << err.substr(0, 4000);
-  EXPECT_TRUE(logged(err, ", retry 3 of 3 after: request or response body error: nothing received for 1 s "
+  EXPECT_TRUE(logged(err, ", retry 1 of 3 after: request or response body error: nothing received for 1 s "
                           "(stall_timeout)"))
       << err.substr(0, 4000);
+  EXPECT_FALSE(logged(err, ", retry 2 of 3 after")) << err.substr(0, 4000);
   EXPECT_TRUE(logged(err, "ERROR dravik::filesystem] Read error. \"HTTP None: request or response body error: "
                           "nothing received for 1 s (stall_timeout)\""))
       << err.substr(0, 4000);

@@ -97,8 +97,9 @@ TEST(Outage, AServerThatStopsAnsweringFailsFastUntilAProbeFindsItAgain) {
                                     file_entry("a.bin", 1048576), file_entry("b.bin", 1048576),
                                     directory_entry("sub"), file_entry("inner.bin", 1048576)));
   constexpr int kStallTimeout = 2;
-  DravikMount mount(DravikOptions{
-      .server = server.url(), .extra_config = fmt::format("stall_timeout = {}\nmetadata_ttl = 1\n", kStallTimeout)});
+  DravikMount mount(DravikOptions{.server = server.url(),
+                                  .log_filter = "info,dravik::client=debug",
+                                  .extra_config = fmt::format("stall_timeout = {}\nmetadata_ttl = 1\n", kStallTimeout)});
   ASSERT_TRUE(mount.mounted()) << mount.process().err_so_far();
   const fs::path root = mount.mountpoint();
   ASSERT_EQ(mount.run({"ls", (root / "sub").string()}).exit_status, 0);
@@ -161,15 +162,19 @@ TEST(Outage, A503IsRetriedAfterItsRetryAfterAndRepeatedErrorsAreLoggedOnceASecon
   ASSERT_EQ(times.size(), 2u);
   EXPECT_GE(times[1] - times[0], 0.9) << "tried again before the Retry-After passed";
 
-  auto later = mount.run({"cat", (root / "later.txt").string()});
-  EXPECT_NE(later.err.find("Input/output error"), std::string::npos) << later.err;
+  // One kernel read (O_DIRECT), one request.
+  void* buffer = nullptr;
+  ASSERT_EQ(::posix_memalign(&buffer, 4096, 4096), 0);
+  const int later = ::open((root / "later.txt").c_str(), O_RDONLY | O_DIRECT);
+  ASSERT_GE(later, 0);
+  EXPECT_LT(::pread(later, buffer, 4096, 0), 0);
+  EXPECT_EQ(errno, EIO);
+  ::close(later);
   EXPECT_EQ(requests_for(server, "//later.txt"), 1u) << "a Retry-After past the bound was waited for";
 
   // 200 reads that each fail, as fast as they come.
   const int fd = ::open((root / "down.bin").c_str(), O_RDONLY | O_DIRECT);
   ASSERT_GE(fd, 0);
-  void* buffer = nullptr;
-  ASSERT_EQ(::posix_memalign(&buffer, 4096, 4096), 0);
   int failed = 0;
   for (int i = 0; i < 200; ++i) failed += ::pread(fd, buffer, 4096, static_cast<off_t>(i) * 4096) < 0 ? 1 : 0;
   EXPECT_EQ(failed, 200);

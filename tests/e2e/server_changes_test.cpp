@@ -95,6 +95,8 @@ struct WithoutLastModified {
 // and EIO again if it reads on; a WARN line names the change; a new open
 // reads the new version whole and stat shows its size.
 TEST(ServerChanges, AFileReplacedWhileReadGivesOneVersionUpToAnErrorThenTheNewOneWhole) {
+  // nginx honours If-Match with the ETag of the version's first answer,
+  // which it makes of size and time: it refuses every kind of change.
   struct Case {
     const char* what;
     bool last_modified;  // the server sends it
@@ -102,10 +104,10 @@ TEST(ServerChanges, AFileReplacedWhileReadGivesOneVersionUpToAnErrorThenTheNewOn
     const char* warned;  // what the WARN line says changed
   };
   const Case cases[] = {
-      {"shorter", true, 12 * kMiB, "size 33554432 -> 12582912"},
-      {"longer", true, 40 * kMiB, "size 33554432 -> 41943040"},
-      {"same length, newer", true, 32 * kMiB, "modification time"},
-      {"shorter, server without Last-Modified", false, 12 * kMiB, "size 33554432 -> 12582912"},
+      {"shorter", true, 12 * kMiB, "412 Precondition Failed"},
+      {"longer", true, 40 * kMiB, "412 Precondition Failed"},
+      {"same length, newer", true, 32 * kMiB, "412 Precondition Failed"},
+      {"shorter, server without Last-Modified", false, 12 * kMiB, "412 Precondition Failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -173,6 +173,10 @@ TEST(Versions, AnOpenOfTheNewVersionNeverReachesAReaderOfTheOldOne) {
       << "the old reader got versions " << shown(old_reader) << "after the change";
   EXPECT_EQ(rest.error, EIO) << "the old reader ended after " << first.bytes.size() + rest.bytes.size()
                              << " bytes without an error";
+  // Its descriptor stands for a version the server no longer has.
+  struct stat st{};
+  EXPECT_NE(::fstat(a, &st), 0);
+  EXPECT_EQ(errno, ESTALE);
   ::close(a);
 
   // The gap: B is an ordinary open of the new version.

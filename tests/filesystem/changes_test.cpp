@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "client/listing.hpp"
 #include "filesystem/memfs.hpp"
 #include "runtime/async_mutex.hpp"
 #include "support/run_task.hpp"
@@ -70,8 +71,8 @@ class StandIn final : public Remote {
     co_return entries;
   }
 
-  asio::awaitable<Result<client::RangeAnswer>> read_range(std::string path, std::uint64_t offset,
-                                                          std::uint64_t size) override {
+  asio::awaitable<Result<client::RangeAnswer>> read_range(std::string path, std::uint64_t offset, std::uint64_t size,
+                                                          std::shared_ptr<const client::VersionStamp>) override {
     if (auto step = std::exchange(during_read_, nullptr)) co_await step();
     std::lock_guard lock(mutex_);
     auto found = files_.find(path.substr(1));
@@ -80,13 +81,12 @@ class StandIn final : public Remote {
     }
     const File& file = found->second;
     client::RangeAnswer answer;
-    answer.complete_length = file.bytes.size();
-    answer.last_modified = file.last_modified;
+    answer.stamp.complete_length = file.bytes.size();
+    if (file.last_modified) answer.stamp.last_modified = client::parse_rfc2822(*file.last_modified);
     if (offset >= file.bytes.size()) {
-      answer.status = 416;
+      answer.past_end = true;
       co_return answer;
     }
-    answer.status = 206;
     const std::string piece = file.bytes.substr(offset, size);
     answer.bytes.assign(piece.begin(), piece.end());
     co_return answer;
@@ -148,10 +148,11 @@ class Changes : public ::testing::Test {
 };
 
 // Each way a file can change under an open handle: that read fails, the
-// node takes the new version (stat shows it), the kernel is told, older
-// handles keep failing, and a new open reads the new version whole (past
-// the page cache while old handles are open).
-TEST_F(Changes, AReadThatSeesANewVersionFailsAndANewOpenReadsItWhole) {
+// node is superseded (its handles fail from then on, a path still tied to
+// it is told ESTALE so that the kernel looks the name up again), the kernel
+// is told, and the name's next lookup finds a new node that reads the new
+// version whole and keeps its pages from the first open on.
+TEST_F(Changes, AReadThatSeesANewVersionFailsAndTheNameTakesANewNode) {
   struct Case {
     const char* what;
     StandIn::File after;
@@ -162,6 +163,7 @@ TEST_F(Changes, AReadThatSeesANewVersionFailsAndANewOpenReadsItWhole) {
       {"longer", {"0123456789abcdef"}, 4},
       {"shorter than the read's offset (416)", {"01"}, 6},
       {"same length, newer Last-Modified", {"abcdefghij", "Tue, 22 Dec 2026 10:00:00 GMT"}, 0},
+      {"same length, Last-Modified no longer sent", {"abcdefghij", std::nullopt}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -170,10 +172,8 @@ TEST_F(Changes, AReadThatSeesANewVersionFailsAndANewOpenReadsItWhole) {
     const auto entry = lookup(*memfs, "f");
     auto first = run(memfs->open(fuse::Open{entry.node_id, 0}));
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(first->open_flags, 0u);  // the first open: nothing cached to keep
+    EXPECT_EQ(first->open_flags, fuse::kKeepCache);  // the node's pages are all its version's
     auto second = run(memfs->open(fuse::Open{entry.node_id, 0}));
-    EXPECT_EQ(second->fh, first->fh);
-    EXPECT_EQ(second->open_flags, fuse::kKeepCache);
     ASSERT_EQ(read(*memfs, entry.node_id, first->fh, 0, 4).value_or("failed"), "0123");
 
     server->put("f", c.after);
@@ -181,37 +181,43 @@ TEST_F(Changes, AReadThatSeesANewVersionFailsAndANewOpenReadsItWhole) {
     ASSERT_FALSE(seen.has_value());
     EXPECT_EQ(seen.error().reply_errno(), EIO);
     EXPECT_EQ(notified->inodes().back(), entry.node_id);
-    auto attr = run(memfs->getattr(fuse::Getattr{entry.node_id}));
-    EXPECT_EQ(attr->attr.size, c.after.bytes.size());
-    // Asked through an old handle (a read that needs the size), the old
-    // size, or the kernel would end the old file at a shorter new end
-    // without a read that fails; and while old handles are open, no reply
-    // may be kept by the kernel.
-    auto through_old = run(memfs->getattr(fuse::Getattr{entry.node_id, first->fh}));
-    EXPECT_EQ(through_old->attr.size, std::max<std::uint64_t>(10, c.after.bytes.size()));
-    EXPECT_EQ(through_old->attr_valid.seconds, 0u);
-    EXPECT_EQ(attr->attr_valid.seconds, 0u);
     // The old handles fail from now on, without asking the server.
     EXPECT_FALSE(read(*memfs, entry.node_id, second->fh, 0, 4).has_value());
+    // Through an open file, the old version's own attributes; for a path,
+    // ESTALE, and a new open of the old node too.
+    auto through_old = run(memfs->getattr(fuse::Getattr{entry.node_id, first->fh}));
+    ASSERT_TRUE(through_old.has_value());
+    EXPECT_EQ(through_old->attr.size, 10u);
+    EXPECT_EQ(run(memfs->getattr(fuse::Getattr{entry.node_id})).error().errno_value, ESTALE);
+    EXPECT_EQ(run(memfs->open(fuse::Open{entry.node_id, 0})).error().errno_value, ESTALE);
 
-    // While old handles are open, a new open bypasses the page cache, which
-    // their reads share; it reads the new version whole.
-    auto beside = run(memfs->open(fuse::Open{entry.node_id, 0}));
+    // The directory is listed again at the next lookup: the name is a new
+    // node of the new size.
+    const auto renewed = lookup(*memfs, "f");
+    EXPECT_NE(renewed.node_id, entry.node_id);
+    EXPECT_EQ(renewed.attr.size, c.after.bytes.size());
+    auto beside = run(memfs->open(fuse::Open{renewed.node_id, 0}));
     ASSERT_TRUE(beside.has_value());
-    EXPECT_NE(beside->fh, first->fh);
-    EXPECT_EQ(beside->open_flags, fuse::kDirectIo);
-    EXPECT_EQ(read(*memfs, entry.node_id, beside->fh, 0, 64).value_or("failed"), c.after.bytes);
-    for (const auto& handle : {*first, *second, *beside}) {
-      ASSERT_TRUE(run(memfs->release(fuse::Release{entry.node_id, handle.fh})).has_value());
-    }
-    auto after_release = run(memfs->getattr(fuse::Getattr{entry.node_id, first->fh}));
-    EXPECT_EQ(after_release->attr.size, c.after.bytes.size());
-    EXPECT_EQ(after_release->attr_valid.seconds, 60u);
-    auto reopened = run(memfs->open(fuse::Open{entry.node_id, 0}));
-    EXPECT_EQ(reopened->fh, beside->fh);
-    EXPECT_EQ(reopened->open_flags, 0u);  // the kernel drops the old version's pages
-    EXPECT_EQ(read(*memfs, entry.node_id, reopened->fh, 0, 64).value_or("failed"), c.after.bytes);
+    EXPECT_EQ(beside->open_flags, fuse::kKeepCache);
+    EXPECT_EQ(read(*memfs, renewed.node_id, beside->fh, 0, 64).value_or("failed"), c.after.bytes);
+    auto attr = run(memfs->getattr(fuse::Getattr{renewed.node_id}));
+    EXPECT_EQ(attr->attr.size, c.after.bytes.size());
+    EXPECT_EQ(attr->attr_valid.seconds, 60u);
   }
+}
+
+// A version's first answer gives it its validators, whatever it carries:
+// a later answer with other ones, or without one it had, is another
+// version, and so is a refused one.
+TEST_F(Changes, EveryAnswerIsHeldToTheValidatorsOfTheVersionsFirst) {
+  server->put("f", {"0123456789"});
+  auto memfs = mounted();
+  const auto entry = lookup(*memfs, "f");
+  auto opened = run(memfs->open(fuse::Open{entry.node_id, 0}));
+  ASSERT_EQ(read(*memfs, entry.node_id, opened->fh, 0, 4).value_or("failed"), "0123");
+  ASSERT_EQ(read(*memfs, entry.node_id, opened->fh, 4, 4).value_or("failed"), "4567");
+  server->put("f", {"0123456789", std::nullopt});
+  EXPECT_FALSE(read(*memfs, entry.node_id, opened->fh, 8, 2).has_value());
 }
 
 // Without Last-Modified only the length can tell: a new version of the
@@ -248,8 +254,8 @@ TEST_F(Changes, AReadInFlightWhenAListingFindsTheChangeFails) {
 
 // Listing again: a removed file is ENOENT to lookups and EIO to its open
 // handles; a file whose listed size or only its listed time changed is a
-// new version, which the kernel is told of; a failed listing keeps the
-// directory as it was.
+// new node, and the kernel is told of the old one; a failed listing keeps
+// the directory as it was.
 TEST_F(Changes, ListingAgainRemovesAndChangesAndAFailureKeepsTheOldListing) {
   server->put("stays", {"same"});
   server->put("goes", {"bye"});
@@ -274,10 +280,13 @@ TEST_F(Changes, ListingAgainRemovesAndChangesAndAFailureKeepsTheOldListing) {
   EXPECT_FALSE(read(*memfs, goes.node_id, goes_open->fh, 0, 3).has_value());
   EXPECT_EQ(run(memfs->open(fuse::Open{goes.node_id, 0})).error().errno_value, ENOENT);
   EXPECT_FALSE(read(*memfs, grows.node_id, grows_open->fh, 0, 2).has_value());
-  EXPECT_EQ(lookup(*memfs, "grows").attr.size, 5u);
+  EXPECT_EQ(run(memfs->open(fuse::Open{grows.node_id, 0})).error().errno_value, ESTALE);
+  const auto grown = lookup(*memfs, "grows");
+  EXPECT_NE(grown.node_id, grows.node_id);
+  EXPECT_EQ(grown.attr.size, 5u);
   EXPECT_FALSE(read(*memfs, touched.node_id, touched_open->fh, 0, 4).has_value());
   const auto touched_now = lookup(*memfs, "touched");
-  EXPECT_EQ(touched_now.node_id, touched.node_id);
+  EXPECT_NE(touched_now.node_id, touched.node_id);
   EXPECT_EQ(touched.attr.mtime.seconds, 1797847200);
   EXPECT_EQ(touched_now.attr.mtime.seconds, 1797933600);
   const auto invalidated = notified->inodes();

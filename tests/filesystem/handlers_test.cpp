@@ -182,15 +182,20 @@ TEST_F(Handlers, ListingAgainFollowsTheServer) {
   ASSERT_TRUE(run(memfs->fetch_remote("/docs", docs)).has_value());
   EXPECT_EQ(memfs->inodes().next_ino(), next);
 
+  const InodeNumber old_b = ino_of(*memfs, docs, "b.txt");
   server->add_file("/docs/new.txt", "n");
   server->add_file("/docs/b.txt", "bigger now");
   server->remove("/docs/img");
   ASSERT_TRUE(run(memfs->fetch_remote("/docs", docs)).has_value());
-  EXPECT_EQ(memfs->inodes().next_ino(), next + 1);
-  EXPECT_EQ(ino_of(*memfs, docs, "new.txt"), next);
+  // Two new nodes, in document order: the changed b.txt, and new.txt.
+  EXPECT_EQ(memfs->inodes().next_ino(), next + 2);
+  EXPECT_EQ(ino_of(*memfs, docs, "new.txt"), next + 1);
   auto b = run(memfs->do_lookup(fuse::Lookup{docs, "b.txt"}));
   ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->node_id, next);
   EXPECT_EQ(b->attr.size, 10u);
+  // The old one still answers the open files of its version.
+  EXPECT_EQ(run(memfs->getattr(fuse::Getattr{old_b, 1})).value().attr.size, 3u);
   EXPECT_EQ(children_of(*memfs, docs), (std::set<std::string>{"b.txt", "new.txt"}));
   auto gone = run(memfs->do_lookup(fuse::Lookup{docs, "img"}));
   ASSERT_FALSE(gone.has_value());

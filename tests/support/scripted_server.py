@@ -72,6 +72,16 @@ def http_date_seconds(text):
         return None
 
 
+class Switches:
+    """What GET /__version/K and /__silent/N set: the current version of
+    the scenario's files, and whether the server answers."""
+
+    def __init__(self):
+        self.version = 1
+        self.silent = False
+        self.silence = threading.Condition()
+
+
 class Recorder:
     def __init__(self):
         self.lock = threading.Lock()
@@ -170,7 +180,7 @@ class Handler(BaseHTTPRequestHandler):
         versions = self.server.scenario.get("versions")
         if versions:
             # A listing that follows the current version of the file.
-            current = versions[self.server.version - 1]
+            current = versions[self.server.switches.version - 1]
             text = text.replace("{size}", str(current["size"]))
             text = text.replace("{mtime}", current.get("last_modified", ""))
         return text
@@ -199,12 +209,13 @@ class Handler(BaseHTTPRequestHandler):
             self.server.recorder.clear()
             return self.send_plain(200, b"cleared\n", "text/plain")
         if self.target.startswith("/__version/"):
-            self.server.version = int(self.target[len("/__version/"):])
+            self.server.switches.version = int(self.target[len("/__version/"):])
             return self.send_plain(200, b"version set\n", "text/plain")
         if self.target.startswith("/__silent/"):
-            with self.server.silence:
-                self.server.silent = self.target.endswith("/1")
-                self.server.silence.notify_all()
+            switches = self.server.switches
+            with switches.silence:
+                switches.silent = self.target.endswith("/1")
+                switches.silence.notify_all()
             return self.send_plain(200, b"silence set\n", "text/plain")
 
         record = {
@@ -216,11 +227,12 @@ class Handler(BaseHTTPRequestHandler):
             "time": time.monotonic(),
         }
         self.server.recorder.add(record)
-        with self.server.silence:
+        switches = self.server.switches
+        with switches.silence:
             # A silent server takes the request and answers nothing until
             # it is told to answer again.
-            while self.server.silent:
-                self.server.silence.wait(1.0)
+            while switches.silent:
+                switches.silence.wait(1.0)
         try:
             self.respond(record, with_body)
         except (BrokenPipeError, ConnectionResetError):
@@ -248,7 +260,7 @@ class Handler(BaseHTTPRequestHandler):
         headers = {k: self.fill(v) for k, v in route.get("headers", {}).items()}
         version = None
         if route.get("records"):
-            number = route.get("version", self.server.version)
+            number = route.get("version", self.server.switches.version)
             version = dict(self.server.scenario["versions"][number - 1], number=number)
             if "last_modified" in version:
                 headers["Last-Modified"] = version["last_modified"]
@@ -450,9 +462,7 @@ def main():
     server.recorder = Recorder()
     server.count = Counter()
     server.cut_points = CutPoints()
-    server.version = 1
-    server.silent = False
-    server.silence = threading.Condition()
+    server.switches = Switches()
     port = server.server_address[1]
     # The same server on more loopback addresses, at the same port.
     for address in scenario.get("also_listen", []):
@@ -460,7 +470,7 @@ def main():
         other_class = type("OtherServer", (ThreadingHTTPServer,), {"address_family": family})
         other = other_class((address, port), Handler)
         other.daemon_threads = True
-        for name in ("scenario", "recorder", "count", "cut_points"):
+        for name in ("scenario", "recorder", "count", "cut_points", "switches"):
             setattr(other, name, getattr(server, name))
         threading.Thread(target=other.serve_forever, daemon=True).start()
     print("PORT %d" % port, flush=True)
