@@ -493,7 +493,7 @@ boost::asio::awaitable<std::expected<RangeAnswer, HttpError>> HTTP::read_answer(
     attempt->offset = offset + kept;
     attempt->size = size - kept;
     attempt->range = range_text(attempt->offset, attempt->size);
-    attempt->condition = condition;
+    attempt->condition = &condition;
     attempt->kept_before = static_cast<std::size_t>(kept);
     attempt->bytes = std::move(bytes);
     transfer = co_await driver->perform(std::move(attempt));
