@@ -185,10 +185,6 @@ std::expected<std::vector<RemoteEntry>, HttpError> read_listing(std::unique_ptr<
   return std::move(*entries);
 }
 
-}  // namespace
-
-namespace {
-
 // The watch of the server, probing its root listing's URL. A server text
 // that does not parse fails every request before it is sent, so none can
 // time out and the probe never runs.
@@ -343,6 +339,12 @@ std::string range_text(std::uint64_t offset, std::uint64_t size) {
   return fmt::format("bytes={}-{}", offset, offset + size - 1);
 }
 
+// An answer whose status is the outcome: 404, 503 and the like.
+HttpError status_error(const Transfer& transfer) {
+  const auto status = static_cast<std::uint16_t>(transfer.status);
+  return explained(HttpError{HttpError::Kind::Status, status, shown_url(transfer), std::nullopt}, transfer);
+}
+
 HttpError body_error(std::string cause, const Transfer& transfer) {
   return explained(HttpError{HttpError::Kind::Body, std::nullopt, std::nullopt, std::move(cause)}, transfer);
 }
@@ -432,11 +434,8 @@ RangeAttempt judge(Transfer& transfer, std::optional<VersionStamp>& first, confi
     case RangeOutcome::Refused:
       transfer.bytes.clear();
       return {};
-    case RangeOutcome::StatusError: {
-      auto status = static_cast<std::uint16_t>(transfer.status);
-      return {RangeAttempt::Next::Fail,
-              explained(HttpError{HttpError::Kind::Status, status, shown_url(transfer), std::nullopt}, transfer)};
-    }
+    case RangeOutcome::StatusError:
+      return {RangeAttempt::Next::Fail, status_error(transfer)};
   }
   return {};
 }
@@ -501,11 +500,9 @@ boost::asio::awaitable<std::expected<RangeAnswer, HttpError>> HTTP::read_answer(
     RangeAttempt judged = judge(*transfer, first, check);
     if (judged.next == RangeAttempt::Next::Fail) co_return std::unexpected(std::move(*judged.error));
     if (judged.next == RangeAttempt::Next::Done) break;
-    auto failed = [&transfer] {
-      if (auto error = transfer_error(*transfer)) return std::move(*error);
-      const auto status = static_cast<std::uint16_t>(transfer->status);
-      return explained(HttpError{HttpError::Kind::Status, status, shown_url(*transfer), std::nullopt}, *transfer);
-    };
+    // The attempt's own failure, or its status when it was an answer (a
+    // 503 that asked to come back).
+    auto failed = [&transfer] { return transfer_error(*transfer).value_or(status_error(*transfer)); };
     if (retry == kMaxRetries) co_return std::unexpected(failed());
     if (timed_out(*transfer) && !co_await retry_timeout(*watch, timeouts)) co_return std::unexpected(failed());
     bytes = std::move(transfer->bytes);

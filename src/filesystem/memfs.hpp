@@ -11,7 +11,7 @@
 // nodes; names no longer listed leave the directory (their nodes stay
 // valid for the kernel, which may still hold them, but are marked
 // removed); a file whose size or modification time changed becomes a new
-// version.
+// node.
 //
 // A traversal (find, du, rsync, cp -r) uses a directory's subdirectories
 // one after another in listing order; once two neighbours are used in that

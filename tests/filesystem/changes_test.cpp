@@ -37,6 +37,7 @@ class StandIn final : public Remote {
   struct File {
     std::string bytes;
     std::optional<std::string> last_modified = "Mon, 21 Dec 2026 10:00:00 GMT";
+    std::optional<std::uint64_t> listed_size = std::nullopt;  // the listing's, when not the bytes'
   };
 
   void put(const std::string& name, File file) {
@@ -65,7 +66,8 @@ class StandIn final : public Remote {
     std::lock_guard lock(mutex_);
     for (const auto& [name, file] : files_) {
       const auto mtime = file.last_modified ? client::parse_rfc2822(*file.last_modified) : std::nullopt;
-      entries.push_back(client::ListedEntry{name, client::ListedEntry::Kind::File, file.bytes.size(),
+      entries.push_back(client::ListedEntry{name, client::ListedEntry::Kind::File,
+                                            file.listed_size.value_or(file.bytes.size()),
                                             mtime.value_or(std::chrono::system_clock::time_point{})});
     }
     co_return entries;
@@ -314,6 +316,30 @@ TEST_F(Changes, AFailedListingAgainServesTheOldListingForAnotherValidity) {
   const int before = server->listings();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(lookup(*memfs, "stays").attr.size, 4u);
   EXPECT_EQ(server->listings() - before, 1);
+}
+
+// A listed size the kernel cannot take (2^63 or more) would make every
+// reply for the name an EIO: the entry is left out, the others stay.
+TEST_F(Changes, ListedSizesNoFileCanHaveAreLeftOut) {
+  struct Row {
+    const char* name;
+    std::uint64_t size;
+    bool listed;
+  };
+  const Row rows[] = {
+      {"largest", 0x7fffffffffffffff, true},
+      {"two-to-the-63", 0x8000000000000000, false},
+      {"largest-64-bit", 0xffffffffffffffff, false},
+  };
+  for (const Row& row : rows) server->put(row.name, {"x", std::nullopt, row.size});
+  auto memfs = mounted();
+  for (const Row& row : rows) {
+    auto entry = run(memfs->do_lookup(fuse::Lookup{kRootInode, row.name}));
+    EXPECT_EQ(entry.has_value(), row.listed) << row.name;
+    if (entry) {
+      EXPECT_EQ(entry->attr.size, row.size) << row.name;
+    }
+  }
 }
 
 // Lookups that find their directory stale at the same time wait for one
