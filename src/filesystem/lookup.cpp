@@ -45,15 +45,16 @@ asio::awaitable<FsResult<fuse::EntryReply>> MemFS::do_lookup(const fuse::Lookup&
 }
 
 fuse::EntryReply MemFS::entry_of(const Node& node) const {
-  // Kept by the kernel for the validity, as getattr's answer is: a file
-  // with handles of an older version open excepted (see Node::shown_to).
-  const Node::Shown shown = node.shown_to(std::nullopt);
+  // Kept by the kernel for the validity, as getattr's answer is; but for
+  // a changed file's old node, which a directory that could not be listed
+  // again still names (see getattr).
+  const bool superseded = node.superseded();
   return fuse::EntryReply{
       .node_id = node.ino(),
       .generation = 0,
       .entry_valid = validity(),
-      .attr_valid = shown.older_open ? fuse::Validity{0, 0} : validity(),
-      .attr = shown.attr.to_fuse(access_),
+      .attr_valid = superseded ? fuse::Validity{0, 0} : validity(),
+      .attr = node.attributes().to_fuse(access_),
   };
 }
 

@@ -119,8 +119,9 @@ class StandInServer final : public Remote {
     co_return entries;
   }
 
-  boost::asio::awaitable<Result<client::RangeAnswer>> read_range(std::string path, std::uint64_t offset,
-                                                                 std::uint64_t size) override {
+  boost::asio::awaitable<Result<client::RangeAnswer>> read_range(
+      std::string path, std::uint64_t offset, std::uint64_t size,
+      std::shared_ptr<const client::VersionStamp>) override {
     std::lock_guard lock(mutex_);
     reads_.push_back(fmt::format("{} bytes={}-{}", path, offset, offset + size - 1));
     if (stopped_) co_return std::unexpected(away(path));
@@ -130,12 +131,11 @@ class StandInServer final : public Remote {
     }
     const std::string& bytes = found->second.bytes;
     client::RangeAnswer answer;
-    answer.complete_length = bytes.size();
+    answer.stamp.complete_length = bytes.size();
     if (offset >= bytes.size()) {
-      answer.status = 416;
+      answer.past_end = true;
       co_return answer;
     }
-    answer.status = 206;
     const std::string piece = bytes.substr(offset, size);
     answer.bytes.assign(piece.begin(), piece.end());
     co_return answer;
