@@ -28,18 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Listing entries as a server writes them, escaped once more for the
-// scenario's "body" string.
-std::string file_entry(std::string_view name, std::uint64_t size) {
-  return fmt::format(R"({{\"name\": \"{}\", \"type\": \"file\", \"mtime\": \"Tue, 02 Jun 2020 14:05:59 GMT\", )"
-                     R"(\"size\": {}}})",
-                     name, size);
-}
-std::string directory_entry(std::string_view name) {
-  return fmt::format(R"({{\"name\": \"{}\", \"type\": \"directory\", \"mtime\": \"Tue, 02 Jun 2020 14:05:59 GMT\"}})",
-                     name);
-}
-
 // A file every scenario serves, read after each fault to show that the
 // mount still works.
 constexpr std::string_view kOkRoute = R"({"path": "//ok.txt", "body": "hello", "serve_ranges": true})";

@@ -58,16 +58,6 @@ TEST(Outage, ReadsFailWithEIOAndUnlistedDirectoriesOpenWithENODATAUntilTheServer
   EXPECT_EQ(inside.out, "inside\n");
 }
 
-std::string file_entry(std::string_view name, std::uint64_t size) {
-  return fmt::format(R"({{\"name\": \"{}\", \"type\": \"file\", \"mtime\": \"Tue, 02 Jun 2020 14:05:59 GMT\", )"
-                     R"(\"size\": {}}})",
-                     name, size);
-}
-std::string directory_entry(std::string_view name) {
-  return fmt::format(R"({{\"name\": \"{}\", \"type\": \"directory\", \"mtime\": \"Tue, 02 Jun 2020 14:05:59 GMT\"}})",
-                     name);
-}
-
 std::size_t count_of(const std::string& text, std::string_view line) {
   std::size_t count = 0;
   for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;

@@ -38,28 +38,6 @@ void publish(const fs::path& path, const std::string& bytes, int seconds_later) 
   fs::rename(fresh, path);
 }
 
-// Reads the open file in 1 MiB steps until it ends or fails; the bytes, and
-// the errno of the failure (0 at the end of the file).
-struct ReadOutcome {
-  std::string bytes;
-  int error = 0;
-};
-
-ReadOutcome read_on(int fd, std::size_t limit = SIZE_MAX) {
-  ReadOutcome out;
-  std::string chunk(kMiB, '\0');
-  while (out.bytes.size() < limit) {
-    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-    if (got < 0) {
-      out.error = errno;
-      break;
-    }
-    if (got == 0) break;
-    out.bytes.append(chunk.data(), static_cast<std::size_t>(got));
-  }
-  return out;
-}
-
 std::string read_whole(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) return "<open failed>";

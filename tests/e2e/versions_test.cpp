@@ -75,27 +75,6 @@ struct AlignedBuffer {
   std::unique_ptr<char, Free> data;
 };
 
-// Reads on from the descriptor's offset until the end or an error: the
-// bytes and the errno (0 at the end).
-struct ReadOutcome {
-  std::string bytes;
-  int error = 0;
-};
-ReadOutcome read_on(int fd, std::uint64_t limit = UINT64_MAX, std::size_t step = kMiB) {
-  ReadOutcome out;
-  std::string chunk(step, '\0');
-  while (out.bytes.size() < limit) {
-    const ssize_t got = ::read(fd, chunk.data(), std::min<std::uint64_t>(step, limit - out.bytes.size()));
-    if (got < 0) {
-      out.error = errno;
-      break;
-    }
-    if (got == 0) break;
-    out.bytes.append(chunk.data(), static_cast<std::size_t>(got));
-  }
-  return out;
-}
-
 std::string shown(const std::set<int>& versions) {
   std::string out;
   for (int version : versions) out += fmt::format("{} ", version);

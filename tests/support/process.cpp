@@ -350,4 +350,19 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
   if (::close(fd.release()) != 0) throw errno_error("close " + path.string());
 }
 
+ReadOutcome read_on(int fd, std::uint64_t limit, std::size_t step) {
+  ReadOutcome out;
+  std::string chunk(step, '\0');
+  while (out.bytes.size() < limit) {
+    const ssize_t got = ::read(fd, chunk.data(), std::min<std::uint64_t>(step, limit - out.bytes.size()));
+    if (got < 0) {
+      out.error = errno;
+      break;
+    }
+    if (got == 0) break;
+    out.bytes.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
 }  // namespace dravik::testing

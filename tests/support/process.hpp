@@ -121,6 +121,15 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 // mix-up of offsets or files can reproduce.
 std::string random_bytes(std::size_t size, unsigned seed);
 
+// What reading an open descriptor on from where it stands gave: the bytes,
+// and the errno of the read that failed (0 when the file ended or `limit`
+// bytes came first). Each read asks for at most `step` bytes.
+struct ReadOutcome {
+  std::string bytes;
+  int error = 0;
+};
+ReadOutcome read_on(int fd, std::uint64_t limit = UINT64_MAX, std::size_t step = std::size_t{1} << 20);
+
 // The lines of a command's output, as a set (ls prints one name a line).
 std::set<std::string> lines_of(const std::string& text);
 

@@ -196,4 +196,15 @@ std::set<int> versions_in(std::string_view bytes, std::uint64_t offset) {
   return versions;
 }
 
+std::string file_entry(std::string_view name, std::uint64_t size) {
+  return fmt::format(R"({{\"name\": \"{}\", \"type\": \"file\", \"mtime\": \"Tue, 02 Jun 2020 14:05:59 GMT\", )"
+                     R"(\"size\": {}}})",
+                     name, size);
+}
+
+std::string directory_entry(std::string_view name) {
+  return fmt::format(R"({{\"name\": \"{}\", \"type\": \"directory\", \"mtime\": \"Tue, 02 Jun 2020 14:05:59 GMT\"}})",
+                     name);
+}
+
 }  // namespace dravik::testing

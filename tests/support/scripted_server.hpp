@@ -181,6 +181,12 @@ inline constexpr std::string_view kFailingListingRoutes = R"(
     {"path": "//tls/", "status": 302, "headers": {"Location": "https://127.0.0.1:{port}/x"}})";
 inline constexpr std::array<std::string_view, 5> kFailingListingNames = {"file", "ftp", "loop", "broken", "tls"};
 
+// Listing entries as a server writes them, escaped once more for a
+// scenario's "body" string: a file of that size and a directory, both
+// modified on 2 June 2020.
+std::string file_entry(std::string_view name, std::uint64_t size);
+std::string directory_entry(std::string_view name);
+
 // A text as a JSON string literal, for a scenario's "body": quotes,
 // backslashes and control characters escaped; other bytes as they are.
 std::string json_string(std::string_view text);
