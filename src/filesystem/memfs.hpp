@@ -200,7 +200,6 @@ struct DirectoryState {
 // What a file node stands for, and what its reads are checked against.
 struct FileVersion {
   std::uint64_t size = 0;
-  fuse::Timestamp mtime;
   // The first range answer's validators; none until one came.
   std::shared_ptr<const client::VersionStamp> stamp;
   bool removed = false;
@@ -252,6 +251,7 @@ class Node {
   struct Verdict {
     Held held;
     std::optional<VersionChange> change;  // Changed: what the answer shows
+    std::shared_ptr<const client::VersionStamp> noted;  // Changed: what it was held to
   };
   Verdict hold(const client::RangeAnswer& answer, std::uint64_t offset, std::uint64_t size,
                std::shared_ptr<const client::VersionStamp> noted);

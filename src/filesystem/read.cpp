@@ -34,38 +34,30 @@ std::string shown_time(std::chrono::system_clock::time_point when) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", utc);
 }
 
-std::string shown_time(const fuse::Timestamp& time) {
-  return shown_time(std::chrono::system_clock::time_point(std::chrono::seconds(time.seconds)));
-}
-
 // How a validator of the version's first answer compares with the one of
 // the answer that changed: "ETag "v1" -> "v2"", "ETag no longer sent".
 template <typename T, typename Show>
-std::string validator_change(std::string_view name, const std::optional<T>& before, const std::optional<T>& now,
-                             Show show) {
-  if (before && now) return fmt::format("{} {} -> {}", name, show(*before), show(*now));
-  if (before) return fmt::format("{} no longer sent", name);
-  return fmt::format("{} sent where the first answer had none", name);
+std::string validator_change(std::string_view what, std::string_view header, const std::optional<T>& before,
+                             const std::optional<T>& now, Show show) {
+  if (before && now) return fmt::format("{} {} -> {}", what, show(*before), show(*now));
+  if (before) return fmt::format("{} no longer sent", header);
+  return fmt::format("{} sent where the first answer had none", header);
 }
 
-// "size 10 -> 4, modification time ... -> ...", naming only what changed.
-std::string what_changed(const FileVersion& old, const VersionChange& change) {
+// "size 10 -> 4, modification time ... -> ...", naming only what changed;
+// `noted` is what the answer was held to (none: the listing alone).
+std::string what_changed(const FileVersion& old, const client::VersionStamp* noted, const VersionChange& change) {
   if (change.refused) return "the server no longer has the version read so far: 412 Precondition Failed";
   std::vector<std::string> parts;
   if (change.size_changed) parts.push_back(fmt::format("size {} -> {}", old.size, change.size));
-  const client::VersionStamp noted = old.stamp ? *old.stamp : client::VersionStamp{};
+  const client::VersionStamp first = noted ? *noted : client::VersionStamp{};
   if (change.time_changed) {
-    if (change.last_modified && !noted.last_modified) {
-      // The listing's time is the version's best word then.
-      parts.push_back(fmt::format("modification time {} -> {}", shown_time(old.mtime), shown_time(*change.last_modified)));
-    } else {
-      parts.push_back(validator_change("modification time", noted.last_modified, change.last_modified,
-                                       [](auto when) { return shown_time(when); }));
-    }
+    parts.push_back(validator_change("modification time", "Last-Modified", first.last_modified,
+                                     change.last_modified, [](auto when) { return shown_time(when); }));
   }
   if (change.etag_changed) {
-    parts.push_back(
-        validator_change("ETag", noted.etag, change.etag, [](const std::string& tag) { return log::quoted(tag); }));
+    parts.push_back(validator_change("ETag", "ETag", first.etag, change.etag,
+                                     [](const std::string& tag) { return log::quoted(tag); }));
   }
   return fmt::format("{}", fmt::join(parts, ", "));
 }
@@ -143,7 +135,7 @@ asio::awaitable<FsResult<client::Bytes>> MemFS::read(const fuse::Read& request) 
   // or whose answer came after a listing found it, only fail.
   if (verdict.held == Node::Held::Changed) {
     log::warn(kFilesystem, "{} changed on the server while open ({}); reads of the old version fail",
-              log::quoted(path), what_changed(version, *verdict.change));
+              log::quoted(path), what_changed(version, verdict.noted.get(), *verdict.change));
     invalidate(node->ino());
     if (const Node* parent = node->parent()) parent->mark_stale();
   }

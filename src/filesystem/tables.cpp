@@ -67,7 +67,7 @@ NodeAttributes Node::attributes() const {
 
 FileVersion Node::version() const {
   Guard guard(lock_);
-  return FileVersion{attr_.size, attr_.mtime, stamp_, removed_, superseded_};
+  return FileVersion{attr_.size, stamp_, removed_, superseded_};
 }
 
 bool Node::removed() const {
@@ -101,11 +101,11 @@ Node::Verdict Node::hold(const client::RangeAnswer& answer, std::uint64_t offset
                          std::shared_ptr<const client::VersionStamp> noted) {
   std::shared_ptr<const client::VersionStamp> unused;  // freed after the lock
   Guard guard(lock_);
-  if (superseded_ || removed_) return Verdict{Held::Stale, std::nullopt};
+  if (superseded_ || removed_) return Verdict{Held::Stale, std::nullopt, nullptr};
   auto change = version_change(OpenedVersion{attr_.size, stamp_.get()}, answer, offset, size);
   if (change) {
     superseded_ = true;
-    return Verdict{Held::Changed, std::move(change)};
+    return Verdict{Held::Changed, std::move(change), stamp_};
   }
   // The first data answer, whatever it arrived with, is the version's:
   // every later one, concurrent ones included, is held to it.
@@ -114,7 +114,7 @@ Node::Verdict Node::hold(const client::RangeAnswer& answer, std::uint64_t offset
   } else {
     unused = std::move(noted);
   }
-  return Verdict{Held::Same, std::nullopt};
+  return Verdict{Held::Same, std::nullopt, nullptr};
 }
 
 bool Node::relisted(std::uint64_t size, fuse::Timestamp mtime, bool times) {
