@@ -11,7 +11,7 @@
 
 #include "client/http_driver.hpp"
 #include "client/http_url.hpp"
-#include "client/lane_drivers.hpp"
+#include "client/lane_client.hpp"
 #include "client/range_response.hpp"
 #include "client/retry.hpp"
 #include "client/server_watch.hpp"
@@ -206,21 +206,17 @@ HTTP::HTTP(const config::Settings& settings, RetryWait retry_wait)
       version_check_(settings.version_check),
       listing_budget_(std::make_shared<ListingBudget>(max_listing_bytes_)),
       watch_(watch_of(listing_url_for("/"), settings)),
-      drivers_(std::make_shared<LaneDrivers>(client_settings(settings))) {}
+      lanes_(std::make_unique<LaneClients>(client_settings(settings))) {}
 
 HTTP::HTTP(std::string server, std::optional<std::string> username, std::optional<std::string> password,
            RetryWait retry_wait)
     : HTTP(unlimited(std::move(server), std::move(username), std::move(password)), std::move(retry_wait)) {}
 
-HTTP::~HTTP() { drivers_->shutdown(); }
+HTTP::~HTTP() { lanes_->shutdown(); }
 
-std::expected<void, std::string> HTTP::prepare(const boost::asio::any_io_executor& executor) const {
-  if (const auto& broken = drivers_->of(executor)->broken()) return std::unexpected(*broken);
+std::expected<void, std::string> HTTP::prepare(runtime::Lane& lane) const {
+  if (const auto& broken = lanes_->on(lane).driver->broken()) return std::unexpected(*broken);
   return {};
-}
-
-void HTTP::recycle(const boost::asio::any_io_executor& executor, Bytes bytes) const {
-  drivers_->of(executor)->give_back(std::move(bytes));
 }
 
 std::string HTTP::url_for(std::string_view path) const { return server_ + "/" + detail::encode_path(path); }
@@ -273,7 +269,8 @@ boost::asio::awaitable<std::optional<std::chrono::milliseconds>> next_pause(cons
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::vector<ListedEntry>, HttpError>> HTTP::list(std::string path) const {
+boost::asio::awaitable<std::expected<std::vector<ListedEntry>, HttpError>> HTTP::list(runtime::Lane& lane,
+                                                                                        std::string path) const {
   log::debug(log::kClient, "Fetching path '{}/{}'", server_shown_, shown(path));
   auto failed = [&path](HttpError error) {
     // The caller only answers that the listing is missing; this line is
@@ -296,7 +293,7 @@ boost::asio::awaitable<std::expected<std::vector<ListedEntry>, HttpError>> HTTP:
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (listing_timeout_) deadline = std::chrono::steady_clock::now() + *listing_timeout_;
   const std::chrono::seconds deadline_after = listing_timeout_.value_or(std::chrono::seconds(0));
-  auto driver = drivers_->of(co_await boost::asio::this_coro::executor);
+  const std::shared_ptr<HttpDriver> driver = lanes_->on(lane).driver;
   std::unique_ptr<Transfer> transfer;
   int timeouts = 0;
   for (int retry = 0;; ++retry) {
@@ -324,6 +321,23 @@ boost::asio::awaitable<std::expected<std::vector<ListedEntry>, HttpError>> HTTP:
   if (!document) co_return failed(std::move(document.error()));
   log::debug(log::kClient, "Found {} entries into '{}'", document->size(), shown(path));
   co_return listed_entries(std::move(*document));
+}
+
+boost::asio::awaitable<std::expected<std::vector<ListedEntry>, HttpError>> HTTP::list(std::string path) const {
+  runtime::Lane& lane = runtime::Lane::of(co_await boost::asio::this_coro::executor);
+  co_return co_await list(lane, std::move(path));
+}
+
+boost::asio::awaitable<std::expected<RangeAnswerWithBytes, HttpError>> HTTP::read_answer(
+    std::string path, std::uint64_t offset, std::uint64_t size, std::shared_ptr<const VersionStamp> expected) const {
+  runtime::Lane& lane = runtime::Lane::of(co_await boost::asio::this_coro::executor);
+  RangeAnswerWithBytes answer;
+  answer.bytes.resize(size);
+  auto read = co_await read_answer(lane, std::move(path), offset, std::span<char>(answer.bytes), std::move(expected));
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  static_cast<RangeAnswer&>(answer) = std::move(*read);
+  answer.bytes.resize(answer.size);
+  co_return answer;
 }
 
 boost::asio::awaitable<std::expected<Bytes, HttpError>> HTTP::read_range(std::string path, std::uint64_t offset,
@@ -429,10 +443,10 @@ RangeAttempt judge(Transfer& transfer, std::optional<VersionStamp>& first, confi
         return {RangeAttempt::Next::Fail,
                 body_error(fmt::format("a resumed answer 416 (past the end) at byte {}", window.offset), transfer)};
       }
-      transfer.bytes.clear();
+      transfer.filled = 0;
       return {};
     case RangeOutcome::Refused:
-      transfer.bytes.clear();
+      transfer.filled = 0;
       return {};
     case RangeOutcome::StatusError:
       return {RangeAttempt::Next::Fail, status_error(transfer)};
@@ -440,31 +454,26 @@ RangeAttempt judge(Transfer& transfer, std::optional<VersionStamp>& first, confi
   return {};
 }
 
-// The URL of the last file this thread read, as checked. A reader's reads
-// of one file come one after another on the lanes, and checking a URL
-// parses it whole, about ten allocations a read.
-struct LastChecked {
-  std::string text;
-  detail::CheckedUrl checked;
-};
-thread_local std::optional<LastChecked> last_checked;
-
-std::expected<detail::CheckedUrl, HttpError> check_file_url(const std::string& url) {
-  if (last_checked && last_checked->text == url) return last_checked->checked;
+// The file's URL as checked: the lane keeps the last one it checked.
+std::expected<detail::CheckedUrl, HttpError> check_file_url(LaneClient& lane, const std::string& url) {
+  if (lane.last_checked && lane.last_checked->text == url) return lane.last_checked->url;
   auto checked = detail::check_url(url);
-  if (checked) last_checked = LastChecked{url, *checked};
+  if (checked) lane.last_checked = LaneClient::Checked{url, *checked};
   return checked;
 }
 
 }  // namespace
 
 boost::asio::awaitable<std::expected<RangeAnswer, HttpError>> HTTP::read_answer(
-    std::string path, std::uint64_t offset, std::uint64_t size, std::shared_ptr<const VersionStamp> expected) const {
+    runtime::Lane& lane, std::string path, std::uint64_t offset, std::span<char> into,
+    std::shared_ptr<const VersionStamp> expected) const {
+  const std::uint64_t size = into.size();
   // Nothing to read: no request (the range text would end before it starts).
   if (size == 0) co_return RangeAnswer{};
   log::debug(log::kClient, "Reading path '{}' range {} ({} bytes)", shown(path), range_text(offset, size), size);
   const std::string url = url_for(path);
-  auto checked = check_file_url(url);
+  LaneClient& client = lanes_->on(lane);
+  auto checked = check_file_url(client, url);
   if (!checked) co_return std::unexpected(explained(std::move(checked.error()), url));
   if (!watch_->answering()) co_return std::unexpected(not_answering(checked->url));
 
@@ -473,18 +482,18 @@ boost::asio::awaitable<std::expected<RangeAnswer, HttpError>> HTTP::read_answer(
   const RetryWait retry_wait = retry_wait_;
   const config::Settings::VersionCheck check = version_check_;
   auto watch = watch_;
-  auto driver = drivers_->of(co_await boost::asio::this_coro::executor);
+  const std::shared_ptr<HttpDriver> driver = client.driver;
   // What every attempt holds the server to: the version the caller asks
   // for, or else, once it is known, the first answer's.
   std::string condition = expected ? condition_for(*expected) : std::string();
-  Bytes bytes = driver->take_buffer();
+  std::size_t filled = 0;
   std::optional<VersionStamp> first;
   std::unique_ptr<Transfer> transfer;
   int timeouts = 0;
   for (int retry = 0;; ++retry) {
     // A retry asks only for the bytes still missing, and writes them after
     // the ones kept.
-    const std::uint64_t kept = bytes.size();
+    const std::uint64_t kept = filled;
     auto attempt = std::make_unique<Transfer>();
     attempt->url = checked->url;
     attempt->https = checked->https;
@@ -493,8 +502,9 @@ boost::asio::awaitable<std::expected<RangeAnswer, HttpError>> HTTP::read_answer(
     attempt->size = size - kept;
     attempt->range = range_text(attempt->offset, attempt->size);
     attempt->condition = &condition;
+    attempt->into = into;
     attempt->kept_before = static_cast<std::size_t>(kept);
-    attempt->bytes = std::move(bytes);
+    attempt->filled = attempt->kept_before;
     transfer = co_await driver->perform(std::move(attempt));
     note_timeout(*transfer, *watch, driver);
     RangeAttempt judged = judge(*transfer, first, check);
@@ -505,23 +515,23 @@ boost::asio::awaitable<std::expected<RangeAnswer, HttpError>> HTTP::read_answer(
     auto failed = [&transfer] { return transfer_error(*transfer).value_or(status_error(*transfer)); };
     if (retry == kMaxRetries) co_return std::unexpected(failed());
     if (timed_out(*transfer) && !co_await retry_timeout(*watch, timeouts)) co_return std::unexpected(failed());
-    bytes = std::move(transfer->bytes);
+    filled = transfer->filled;
     if (condition.empty() && first) condition = condition_for(*first);
-    const std::uint64_t now_kept = bytes.size();
+    const std::uint64_t now_kept = filled;
     log::debug(log::kClient, "Reading path '{}' range {} ({} bytes), retry {} of {} after: {}", shown(path),
                range_text(offset + now_kept, size - now_kept), size - now_kept, retry + 1, kMaxRetries,
                retry_cause(*transfer));
     co_await pause_for(judged.pause.value_or(retry_pause(retry + 1)), retry_wait);
     if (!watch->answering()) co_return std::unexpected(failed());
   }
-  log::debug(log::kClient, "Received {} bytes of '{}'", transfer->bytes.size(), shown(path));
+  log::debug(log::kClient, "Received {} bytes of '{}'", transfer->filled, shown(path));
   RangeAnswer answer;
+  answer.size = transfer->filled;
   // What the first answer said, which every later one agreed with.
   if (first) answer.stamp = std::move(*first);
   answer.past_end = range_outcome(transfer->status) == RangeOutcome::EndOfFile;
   answer.refused = range_outcome(transfer->status) == RangeOutcome::Refused;
   if (answer.past_end) answer.stamp.complete_length = version_of(*transfer, check).complete_length;
-  answer.bytes = std::move(transfer->bytes);
   co_return answer;
 }
 

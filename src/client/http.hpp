@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,19 +24,21 @@
 #include "client/listing.hpp"
 #include "client/version_stamp.hpp"
 #include "config/settings.hpp"
+#include "runtime/lane.hpp"
 
 namespace dravik::client {
 
-class LaneDrivers;
+class LaneClients;
 class ListingBudget;
 class ServerWatch;
 
 using Bytes = std::vector<char>;
 
-// A range request's bytes and what its answer says of the whole file, so
-// that a caller can tell whether the file is still the one it opened.
+// What a range request brought, and what its answer says of the whole
+// file, so that a caller can tell whether the file is still the one it
+// opened.
 struct RangeAnswer {
-  Bytes bytes;
+  std::size_t size = 0;  // bytes of the window written at the start of the caller's memory
   // The complete length as the answer states it: a 206's or a 416's
   // Content-Range, a 200's Content-Length (or its whole body, when it
   // ended before the window did); and the answer's validators.
@@ -43,6 +46,11 @@ struct RangeAnswer {
   bool past_end = false;  // nothing at the offset: the file ends before it
   // The server refused the validators sent: its file is another version.
   bool refused = false;
+};
+
+// The same with the bytes in memory of their own.
+struct RangeAnswerWithBytes : RangeAnswer {
+  Bytes bytes;
 };
 
 // Waits out the pause before a retry (retry.hpp), on the coroutine's
@@ -74,11 +82,14 @@ class HTTP {
   // The server as log lines show it: a password in it as ***.
   const std::string& server_shown() const { return server_shown_; }
 
-  // Sets up the request machinery of the executor's lane, which requests
-  // otherwise do on their first use; the error says why libcurl cannot be
-  // set up (the requests of that lane would fail with it).
-  std::expected<void, std::string> prepare(const boost::asio::any_io_executor& executor) const;
+  // Sets up the request machinery of the lane, which requests otherwise do
+  // on their first use there; the error says why libcurl cannot be set up
+  // (the requests of that lane would fail with it).
+  std::expected<void, std::string> prepare(runtime::Lane& lane) const;
 
+  // The requests of a coroutine running on `lane`, through that lane's
+  // driver and connections.
+  //
   // GET the listing of the directory at the tree path, at its URL with a
   // trailing "/" (the root, "/", is requested as "//"): the files and
   // directories it names, in document order. A failure is logged at DEBUG.
@@ -90,30 +101,34 @@ class HTTP {
   // Once a request has timed out, the server is taken as not answering:
   // requests fail at once, without being sent, until a probe finds it
   // answering again (server_watch.hpp).
-  boost::asio::awaitable<std::expected<std::vector<ListedEntry>, HttpError>> list(std::string path) const;
+  boost::asio::awaitable<std::expected<std::vector<ListedEntry>, HttpError>> list(runtime::Lane& lane,
+                                                                                  std::string path) const;
 
-  // GET bytes [offset, offset + size) of the file at the tree path. Never
-  // more than size bytes; never an error page's body. A 206 answer is cut
-  // to size; a 200 answer (Range ignored) yields the window and is stopped
-  // once the window has arrived; 416 is the end of the file (empty); 412 a
-  // refused version; any other status is a Status error. A size of 0
-  // sends nothing. `expected` is the version the bytes must be of: the
-  // request carries If-Match with its strong ETag, or else
-  // If-Unmodified-Since with its Last-Modified. A retry asks only for the
-  // bytes still missing, and its answer is held to that, and to the first
-  // answer's validators, as strictly as the first.
+  // GET bytes [offset, offset + into.size()) of the file at the tree path,
+  // written into `into` as they arrive (the caller's reply, so that they
+  // are copied no more). Never more than that; never an error page's
+  // body. A 206 answer is cut to size; a 200 answer (Range ignored) yields
+  // the window and is stopped once the window has arrived; 416 is the end
+  // of the file (no bytes); 412 a refused version; any other status is a
+  // Status error. An empty window sends nothing and says nothing of the
+  // file. `expected` is the version the bytes must be of: the request
+  // carries If-Match with its strong ETag, or else If-Unmodified-Since with
+  // its Last-Modified. A retry asks only for the bytes still missing, and
+  // its answer is held to that, and to the first answer's validators, as
+  // strictly as the first.
+  boost::asio::awaitable<std::expected<RangeAnswer, HttpError>> read_answer(
+      runtime::Lane& lane, std::string path, std::uint64_t offset, std::span<char> into,
+      std::shared_ptr<const VersionStamp> expected = nullptr) const;
+
+  // The same for a coroutine that has not its lane at hand (start-up,
+  // tests, tools): on the lane of its executor, found first, and with the
+  // bytes in memory of their own.
+  boost::asio::awaitable<std::expected<std::vector<ListedEntry>, HttpError>> list(std::string path) const;
   boost::asio::awaitable<std::expected<Bytes, HttpError>> read_range(std::string path, std::uint64_t offset,
                                                                      std::uint64_t size) const;
-  // The same request, with what its answer says of the whole file (a size
-  // of 0: an empty answer that says nothing).
-  boost::asio::awaitable<std::expected<RangeAnswer, HttpError>> read_answer(std::string path, std::uint64_t offset,
-                                                                            std::uint64_t size,
-                                                                            std::shared_ptr<const VersionStamp> expected = nullptr) const;
-
-  // Hands the bytes of a read_range result back once they have been sent,
-  // so that the next read on the same lane (executor) reuses the memory.
-  // Called on that lane.
-  void recycle(const boost::asio::any_io_executor& executor, Bytes bytes) const;
+  boost::asio::awaitable<std::expected<RangeAnswerWithBytes, HttpError>> read_answer(
+      std::string path, std::uint64_t offset, std::uint64_t size,
+      std::shared_ptr<const VersionStamp> expected = nullptr) const;
 
   // The request URL for a tree path: the server text, "/", then the path
   // with each component percent-encoded.
@@ -133,7 +148,7 @@ class HTTP {
   config::Settings::VersionCheck version_check_;
   std::shared_ptr<ListingBudget> listing_budget_;  // shared by the listings in flight
   std::shared_ptr<ServerWatch> watch_;
-  std::shared_ptr<LaneDrivers> drivers_;  // one per lane
+  std::unique_ptr<LaneClients> lanes_;  // what it keeps on each lane
 };
 
 }  // namespace dravik::client

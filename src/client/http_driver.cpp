@@ -1,7 +1,6 @@
 #include "client/http_driver.hpp"
 
 #include <netinet/in.h>
-#include <sched.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,28 +22,16 @@ namespace {
 // many in a row; past that the timer takes them, so that other sockets get
 // their turn.
 constexpr int kInlineTimeouts = 8;
-// Idle range buffers a lane keeps, in bytes of capacity: two reads of the
-// kernel's largest size (1 MiB), about what one lane has in flight at a
-// time on a sequential read, since the reads spread over the lanes.
-constexpr std::size_t kKeptBufferBytes = 2u << 20;
 // Range answers of at least this many bytes are acknowledged promptly
 // while they arrive (see acknowledge_promptly). A smaller answer fits in one
 // segment on loopback and in a few elsewhere, and its acknowledgement rides
 // on the next request for free; acknowledging it at once only adds packets.
 constexpr std::uint64_t kPromptAckFrom = 32 * 1024;
-// How long the lane stays awake after a transfer sent its request or
-// received bytes, while transfers are in flight: instead of sleeping in the
-// reactor it keeps polling it. An answer on loopback or a near network
-// usually comes within that time, and a thread that is awake takes it up at
-// once, where waking a sleeping CPU costs tens of microseconds (more on a
-// virtual machine, whose idle CPUs halt) and the sender an interprocessor
-// interrupt. The price is CPU time: at most this long per request and
-// event, and nothing more once answers take longer. Only short ranges
-// (below kPromptAckFrom) keep the lane awake: their wait is most of their
-// cost, where a long answer streams in and pays for its wake-ups many
-// times over, and lanes that poll through it would take CPU time from the
-// server and the readers on the same machine.
-constexpr std::chrono::microseconds kAwakeAfterEvent{100};
+// Only short ranges (below kPromptAckFrom) keep the lane awake while they
+// are in flight (runtime/lane.hpp says for how long): their wait is most
+// of their cost, where a long answer streams in and pays for its wake-ups
+// many times over, and lanes that poll through it would take CPU time from
+// the server and the readers on the same machine.
 // An idle driver keeps its timer armed if it fires within this time (see
 // drop_waits); its io_context runs out of work at most that much later.
 constexpr std::chrono::seconds kTimerKeptWhileIdle{2};
@@ -116,8 +103,8 @@ void HttpDriver::SocketWatch::pause(std::uint64_t new_id) {
   id = new_id;
 }
 
-HttpDriver::HttpDriver(ClientSettings settings, asio::any_io_executor executor)
-    : settings_(std::move(settings)), executor_(std::move(executor)) {
+HttpDriver::HttpDriver(ClientSettings settings, runtime::Lane& lane)
+    : settings_(std::move(settings)), lane_(lane), executor_(lane.executor()) {
   if ((broken_ = global_init())) return;
   multi_ = curl_multi_init();
   if (multi_ == nullptr) {
@@ -204,21 +191,6 @@ void HttpDriver::context_ending() {
   context_gone_ = true;
 }
 
-Bytes HttpDriver::take_buffer() {
-  if (buffers_.empty()) return {};
-  Bytes buffer = std::move(buffers_.back());
-  buffers_.pop_back();
-  buffered_bytes_ -= buffer.capacity();
-  return buffer;
-}
-
-void HttpDriver::give_back(Bytes buffer) {
-  buffer.clear();
-  if (buffer.capacity() == 0 || buffered_bytes_ + buffer.capacity() > kKeptBufferBytes) return;
-  buffered_bytes_ += buffer.capacity();
-  buffers_.push_back(std::move(buffer));
-}
-
 void HttpDriver::submit(std::unique_ptr<Transfer> transfer, Completion completion) {
   auto pending = std::make_unique<Pending>();
   pending->transfer = std::move(transfer);
@@ -296,24 +268,9 @@ bool HttpDriver::watch_sockets(CURL* easy) {
          curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, self) == CURLE_OK;
 }
 
-bool HttpDriver::may_linger() {
-  // A thread that may run on one CPU only shares it with whoever runs
-  // there: a lane pinned to its CPU (the ring transport's) serves the
-  // requests of the processes on that CPU, the reader just answered among
-  // them, and polling on would keep that reader from running. Such a lane
-  // sleeps once idle. Asked once, on the lane, at its first short read,
-  // which comes after the transport has pinned it.
-  if (!may_linger_) {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    may_linger_ = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
-  }
-  return *may_linger_;
-}
-
 void HttpDriver::stay_awake() {
   if (!wants_awake()) return;
-  awake_until_ = Clock::now() + kAwakeAfterEvent;
+  awake_until_ = Clock::now() + (lingering_ ? lane_.idle().linger_after_read() : lane_.idle().poll_after_event());
   if (awake_) return;
   awake_ = true;
   asio::post(executor_, [self = shared_from_this()] { self->awake_turn(); });
@@ -560,7 +517,7 @@ void HttpDriver::finish(Pending* raw, CURLcode result) {
   // an answer, so that it is taken up without waking the thread, and keeps
   // its timer, which the next transfer then finds armed early enough. The
   // waits go once that time passed without a transfer.
-  if (kept_awake && !stopping_ && may_linger()) {
+  if (kept_awake && !stopping_ && lane_.idle().linger_after_read().count() > 0) {
     lingering_ = true;
     stay_awake();
     return;

@@ -1,6 +1,6 @@
 // The request driver of one lane: one libcurl multi handle and its
 // connection pool, driven from Asio through libcurl's multi-socket API.
-// HTTP keeps one driver per lane (lane_drivers.hpp), so a request's
+// HTTP keeps one driver per lane (lane_client.hpp), so a request's
 // transfer, its socket waits and its completion all stay on the lane the
 // request came from.
 //
@@ -14,11 +14,11 @@
 // the timeout it waits for, and the driver waits for them (a descriptor
 // wait per socket, one steady timer). A socket that turns ready runs
 // libcurl on it and resumes the coroutines whose transfers finished, right
-// there. For a short while after a short range's request went out or its
-// bytes came in, the lane polls its reactor instead of sleeping in it, so
-// that an answer that comes soon is taken up without waking a sleeping CPU;
-// after the last one has been handed back it does so too, for the reader's
-// next request, unless the lane is bound to one CPU (see may_linger).
+// there. While a short range is in flight, and once the last one has been
+// handed back, the lane polls its reactor for a while instead of sleeping
+// in it, as long as the lane's idle policy says (runtime/lane.hpp), so that
+// an answer, or the reader's next request, is taken up without waking a
+// sleeping CPU.
 // Waits exist only while transfers are in flight, and the timer only while
 // it fires soon; a driver that falls idle lets go of them, so its
 // io_context can run out of work and end. A connection's socket stays
@@ -65,6 +65,7 @@
 #include "client/easy_pool.hpp"
 #include "client/http.hpp"
 #include "client/transfer.hpp"
+#include "runtime/lane.hpp"
 
 namespace dravik::client {
 
@@ -76,14 +77,15 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
   // coroutine may continue right there.
   using Completion = std::move_only_function<void(std::unique_ptr<Transfer>, bool may_resume_inline)>;
 
-  // Serves the io_context of `executor`. When libcurl cannot be set up,
-  // broken() says why, and every transfer fails with that text.
-  HttpDriver(ClientSettings settings, boost::asio::any_io_executor executor);
+  // Serves the lane's event loop. When libcurl cannot be set up, broken()
+  // says why, and every transfer fails with that text.
+  HttpDriver(ClientSettings settings, runtime::Lane& lane);
   ~HttpDriver();
   HttpDriver(const HttpDriver&) = delete;
   HttpDriver& operator=(const HttpDriver&) = delete;
 
   const boost::asio::any_io_executor& executor() const { return executor_; }
+  runtime::Lane& lane() const { return lane_; }
   const std::optional<std::string>& broken() const { return broken_; }
 
   // From any thread: transfers still in flight complete with shut_down
@@ -101,12 +103,6 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
   // shutdown, their completions queued to be dropped with the io_context's
   // other handlers, and the connections close.
   void context_ending();
-
-  // Range buffers of earlier reads, reused so that a body is written into
-  // memory that is already resident instead of fresh pages. give_back
-  // keeps a few (a bounded number of bytes) and frees the rest.
-  Bytes take_buffer();
-  void give_back(Bytes buffer);
 
   // Starts the transfer; `completion` runs once it is done.
   void submit(std::unique_ptr<Transfer> transfer, Completion completion);
@@ -178,23 +174,20 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
   void on_timer_fired(std::uint64_t generation, bool fired);
   // Completes what finished_ holds.
   void complete_finished(bool may_resume_inline);
-  // Keeps the lane awake for a while after a transfer moved on (see
-  // kAwakeAfterEvent in the .cpp), and one turn of the loop that does it.
+  // Keeps the lane awake for a while after a transfer moved on (the idle
+  // policy's poll_after_event), and one turn of the loop that does it.
   void stay_awake();
   void awake_turn();
   // Whether anything asks the lane to keep polling: a short range in
   // flight, or one just finished (lingering_), and no stop.
   bool wants_awake() const { return !stopping_ && (awake_transfers_ > 0 || lingering_); }
-  // Whether the lane may stay awake once idle, for the next short read.
-  bool may_linger();
 
   ClientSettings settings_;
+  runtime::Lane& lane_;
   boost::asio::any_io_executor executor_;
   std::uint64_t last_id_ = 0;
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
-  std::vector<Bytes> buffers_;
-  std::size_t buffered_bytes_ = 0;
   // No wait may be made any more: shut down, or the io_context is ending.
   bool stopping_ = false;
   // The io_context has shut down: nothing may be posted to it any more.
@@ -217,7 +210,6 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
   // Idle since a short range finished, with the waits kept while the lane
   // stays awake for the next one.
   bool lingering_ = false;
-  std::optional<bool> may_linger_;  // see may_linger
 };
 
 inline boost::asio::awaitable<std::unique_ptr<Transfer>> HttpDriver::perform(std::unique_ptr<Transfer>&& transfer) {

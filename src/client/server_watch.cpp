@@ -11,7 +11,7 @@
 
 #include "client/http_driver.hpp"
 #include "log/log.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/lane.hpp"
 
 namespace dravik::client {
 
@@ -32,7 +32,7 @@ void ServerWatch::timed_out(const std::shared_ptr<HttpDriver>& driver, std::stri
   // reactor rather than asleep in the kernel for a request: the probe's
   // timers must fire with no request in sight. Taken here, on the lane,
   // before the request that timed out ends.
-  runtime::LaneLoad::Hold busy(&runtime::LaneLoad::of(driver->executor()));
+  runtime::Lane::Task busy(driver->lane());
   asio::co_spawn(driver->executor(), probe(driver, std::move(busy)), asio::detached);
 }
 
@@ -50,7 +50,7 @@ asio::awaitable<bool> ServerWatch::answers_within(std::chrono::milliseconds limi
   co_return true;
 }
 
-asio::awaitable<void> ServerWatch::probe(std::shared_ptr<HttpDriver> driver, runtime::LaneLoad::Hold) {
+asio::awaitable<void> ServerWatch::probe(std::shared_ptr<HttpDriver> driver, runtime::Lane::Task) {
   // Holds the watch for as long as it probes; the driver ends its
   // transfers (shut_down) once the HTTP record is gone, which ends this.
   auto self = shared_from_this();

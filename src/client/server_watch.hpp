@@ -19,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "runtime/runtime.hpp"
+#include "runtime/lane.hpp"
 
 namespace dravik::client {
 
@@ -49,7 +49,7 @@ class ServerWatch : public std::enable_shared_from_this<ServerWatch> {
   static std::chrono::seconds interval_for(std::optional<std::chrono::seconds> stall_timeout);
 
  private:
-  boost::asio::awaitable<void> probe(std::shared_ptr<HttpDriver> driver, runtime::LaneLoad::Hold busy);
+  boost::asio::awaitable<void> probe(std::shared_ptr<HttpDriver> driver, runtime::Lane::Task busy);
 
   const std::string probe_url_;
   const bool https_;

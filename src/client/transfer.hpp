@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "client/body_buffer.hpp"
@@ -85,8 +86,10 @@ struct Transfer {
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
   std::string range;  // the Range header value, or empty for none
-  // Mode::Range: bytes of earlier attempts at the front of `bytes`; this
-  // attempt's window follows them.
+  // Mode::Range: where the window's bytes are written, as they arrive: the
+  // caller's memory (the reply's own, so that they are never copied again).
+  // Bytes of earlier attempts are at its front; this attempt's follow them.
+  std::span<char> into;
   std::size_t kept_before = 0;
   std::uint64_t max_body = UINT64_MAX;  // Mode::Whole: a longer body fails
   // Mode::Whole: what the bodies in flight may hold together, if bounded.
@@ -142,10 +145,10 @@ struct Transfer {
   std::string effective_url;
   std::string error_text;
   BodyBuffer body;   // Mode::Whole
-  Bytes bytes;       // Mode::Range
+  std::size_t filled = 0;  // Mode::Range: bytes at the front of `into`
 
   // Bytes of the window this attempt has kept.
-  std::uint64_t kept() const { return bytes.size() - kept_before; }
+  std::uint64_t kept() const { return filled - kept_before; }
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   // The transfer ended well: either libcurl finished it, or the write

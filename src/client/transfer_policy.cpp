@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -24,8 +25,6 @@ constexpr long kLowSpeedTickSeconds = 365L * 24 * 3600;
 // libcurl's receive buffer: larger reads mean fewer write callbacks for the
 // 128 KiB reads the kernel asks for.
 constexpr long kReceiveBuffer = 256 * 1024;
-// What a range buffer reserves at most before the body's length is known.
-constexpr std::uint64_t kMaxReserve = 16u << 20;
 
 long connect_timeout_ms(const ClientSettings& settings) {
   if (!settings.connect_timeout) return kConnectTimeoutMs;
@@ -95,7 +94,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       transfer->seen = 0;
       transfer->body.clear();
       transfer->budget.release();
-      transfer->bytes.resize(transfer->kept_before);
+      transfer->filled = transfer->kept_before;
     }
   }
   return size * count;
@@ -113,15 +112,6 @@ std::optional<std::uint64_t> declared_length(const Transfer& transfer) {
 bool more_expected(const Transfer& transfer) {
   const auto length = declared_length(transfer);
   return !length || transfer.seen < *length;
-}
-
-// Reserved once, before the first bytes go in: a buffer reused from an
-// earlier read usually has the room already.
-void reserve_window(Transfer& transfer) {
-  if (!transfer.bytes.empty()) return;
-  std::uint64_t want = std::min(transfer.size, kMaxReserve);
-  if (const auto length = declared_length(transfer)) want = std::min(want, *length);
-  if (transfer.bytes.capacity() < want) transfer.bytes.reserve(want);
 }
 
 // A whole body, up to max_body: one that would pass it stops the transfer
@@ -158,8 +148,11 @@ size_t write_body(Transfer* transfer, char* data, size_t n) {
   const ChunkTake take = take_range_chunk(transfer->status, {transfer->offset, transfer->size}, chunk_start, n,
                                           transfer->kept(), more_expected(*transfer));
   if (take.from < take.to) {
-    reserve_window(*transfer);
-    transfer->bytes.insert(transfer->bytes.end(), data + take.from, data + take.to);
+    // The window's bytes only ever fill `into`: what is taken never passes
+    // the window's end.
+    const std::size_t length = std::min<std::size_t>(take.to - take.from, transfer->into.size() - transfer->filled);
+    std::memcpy(transfer->into.data() + transfer->filled, data + take.from, length);
+    transfer->filled += length;
   }
   if (take.stop) {
     transfer->window_complete = true;

@@ -11,20 +11,16 @@ class HttpRemote final : public Remote {
   explicit HttpRemote(const config::Settings& settings)
       : http_(settings) {}
 
-  boost::asio::awaitable<Result<std::vector<client::ListedEntry>>> list(std::string path) override {
-    return http_.list(std::move(path));
+  boost::asio::awaitable<Result<std::vector<client::ListedEntry>>> list(runtime::Lane& lane,
+                                                                         std::string path) override {
+    return http_.list(lane, std::move(path));
   }
   boost::asio::awaitable<Result<client::RangeAnswer>> read_range(
-      std::string path, std::uint64_t offset, std::uint64_t size,
+      runtime::Lane& lane, std::string path, std::uint64_t offset, std::span<char> into,
       std::shared_ptr<const client::VersionStamp> expected) override {
-    return http_.read_answer(std::move(path), offset, size, std::move(expected));
+    return http_.read_answer(lane, std::move(path), offset, into, std::move(expected));
   }
-  void recycle(const boost::asio::any_io_executor& lane, client::Bytes bytes) override {
-    http_.recycle(lane, std::move(bytes));
-  }
-  std::expected<void, std::string> prepare(const boost::asio::any_io_executor& lane) override {
-    return http_.prepare(lane);
-  }
+  std::expected<void, std::string> prepare(runtime::Lane& lane) override { return http_.prepare(lane); }
 
  private:
   client::HTTP http_;

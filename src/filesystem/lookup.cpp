@@ -13,7 +13,7 @@ namespace dravik::filesystem {
 
 using log::kFilesystem;
 
-asio::awaitable<FsResult<fuse::EntryReply>> MemFS::do_lookup(const fuse::Lookup& request) {
+asio::awaitable<FsResult<fuse::EntryReply>> MemFS::do_lookup(runtime::Lane& lane, const fuse::Lookup& request) {
   log::debug(kFilesystem, "do_lookup: {}", fuse::debug_view(request));
   const InodeNumber parent = request.parent;
   const std::string& name = request.name;
@@ -32,7 +32,7 @@ asio::awaitable<FsResult<fuse::EntryReply>> MemFS::do_lookup(const fuse::Lookup&
   // is on the server, and listing it again would only fail.
   if ((*parent_node)->gone()) co_return missing(ENOENT);
   // No lock is held while a listing is fetched.
-  if (auto fresh = co_await enter(*parent_node); !fresh) co_return std::unexpected(FsError::from_errno(ENODATA));
+  if (auto fresh = co_await enter(lane, *parent_node); !fresh) co_return std::unexpected(FsError::from_errno(ENODATA));
 
   SharedNode child;
   {

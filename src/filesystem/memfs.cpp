@@ -59,11 +59,6 @@ Result send(fuse::RequestContext& context, const Reply& reply) {
   return context.reply(reply);
 }
 
-Result send(fuse::RequestContext& context, const client::Bytes& bytes) {
-  std::span<const std::byte> piece(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size());
-  return context.reply_data(std::span<const std::span<const std::byte>>(&piece, 1));
-}
-
 // Runs a handler and answers with its reply, or with its errno (EIO when
 // the error carries none).
 template <typename Reply>
@@ -77,13 +72,15 @@ asio::awaitable<Result> respond(fuse::RequestContext& context, asio::awaitable<F
   }
 }
 
-// A read's reply; its buffer then serves the lane's next read.
+// A read's bytes go straight into its reply's memory (a ring entry's
+// payload, or a buffer the lane keeps for replies): they are received once
+// and never copied again.
 asio::awaitable<Result> respond_to_read(MemFS& memfs, fuse::RequestContext& context, fuse::Read request) {
-  auto bytes = co_await memfs.read(request);
-  if (!bytes) co_return context.reply_error(bytes.error().reply_errno());
-  Result sent = send(context, *bytes);
-  memfs.recycle(co_await asio::this_coro::executor, std::move(*bytes));
-  co_return sent;
+  const std::span<std::byte> reply = context.reply_buffer(request.size);
+  auto size = co_await memfs.read(context.lane(), request,
+                                  std::span<char>(reinterpret_cast<char*>(reply.data()), reply.size()));
+  if (!size) co_return context.reply_error(size.error().reply_errno());
+  co_return context.reply_in_place(*size);
 }
 
 asio::awaitable<Result> leave_unanswered() { co_return Result{}; }
@@ -95,9 +92,13 @@ struct Dispatch {
   MemFS& memfs;
   fuse::RequestContext& context;
 
-  Answer operator()(const fuse::Lookup& request) const { return respond(context, memfs.do_lookup(request)); }
+  Answer operator()(const fuse::Lookup& request) const {
+    return respond(context, memfs.do_lookup(context.lane(), request));
+  }
   Answer operator()(const fuse::Getattr& request) const { return respond(context, memfs.getattr(request)); }
-  Answer operator()(const fuse::Opendir& request) const { return respond(context, memfs.do_opendir(request)); }
+  Answer operator()(const fuse::Opendir& request) const {
+    return respond(context, memfs.do_opendir(context.lane(), request));
+  }
   Answer operator()(const fuse::Readdir& request) const { return respond(context, memfs.do_readdir(request)); }
   Answer operator()(const fuse::Releasedir& request) const { return respond(context, memfs.releasedir(request)); }
   Answer operator()(const fuse::Open& request) const { return respond(context, memfs.open(request)); }

@@ -83,7 +83,7 @@
 #include "filesystem/version_check.hpp"
 #include "fuse_session/types.hpp"
 #include "runtime/async_mutex.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/lane.hpp"
 #include "runtime/spin_lock.hpp"
 
 namespace dravik::filesystem {
@@ -341,29 +341,29 @@ class MemFS final : public fuse::Filesystem, public std::enable_shared_from_this
                                                      fuse::Operation operation) override;
   void attach(std::shared_ptr<fuse::Notifier> notifier) override;
 
-  // Lists the directory on the server and makes it the new listing.
-  asio::awaitable<FsResult<void>> fetch_remote(std::string path, InodeNumber ino);
+  // Lists the directory on the server, through the lane the caller runs
+  // on, and makes it the new listing.
+  asio::awaitable<FsResult<void>> fetch_remote(runtime::Lane& lane, std::string path, InodeNumber ino);
 
   // The remote path of a node: "/" for the root, "/docs/img" below.
   asio::awaitable<std::string> full_path(InodeNumber ino);
 
-  // Handlers.
-  asio::awaitable<FsResult<fuse::EntryReply>> do_lookup(const fuse::Lookup& request);
+  // Handlers; those that may ask the server do it through `lane`, the one
+  // they run on.
+  asio::awaitable<FsResult<fuse::EntryReply>> do_lookup(runtime::Lane& lane, const fuse::Lookup& request);
   asio::awaitable<FsResult<fuse::AttrReply>> getattr(const fuse::Getattr& request);
   // OPENDIR of a directory whose listing cannot be read, and never could,
   // answers ENODATA; one listed before opens on what it holds.
-  asio::awaitable<FsResult<fuse::OpenReply>> do_opendir(const fuse::Opendir& request);
+  asio::awaitable<FsResult<fuse::OpenReply>> do_opendir(runtime::Lane& lane, const fuse::Opendir& request);
   asio::awaitable<FsResult<fuse::DirectoryReply>> do_readdir(const fuse::Readdir& request);
   asio::awaitable<FsResult<void>> releasedir(const fuse::Releasedir& request);
   asio::awaitable<FsResult<fuse::OpenReply>> open(const fuse::Open& request);
   asio::awaitable<FsResult<void>> release(const fuse::Release& request);
-  asio::awaitable<FsResult<client::Bytes>> read(const fuse::Read& request);
+  // Writes the bytes into `into` (request.size of them at most, the reply's
+  // own memory) and says how many there are.
+  asio::awaitable<FsResult<std::size_t>> read(runtime::Lane& lane, const fuse::Read& request, std::span<char> into);
   // Sets up the requests of this lane; the error says why they cannot be.
-  std::expected<void, std::string> prepare_client(const asio::any_io_executor& lane) const {
-    return remote_->prepare(lane);
-  }
-  // Gives a read's bytes back once sent, for the lane's next read.
-  void recycle(const asio::any_io_executor& lane, client::Bytes bytes) const { remote_->recycle(lane, std::move(bytes)); }
+  std::expected<void, std::string> prepare_client(runtime::Lane& lane) const { return remote_->prepare(lane); }
 
   // Ends listing ahead: the listings in flight are cancelled, and none is
   // started again. Called when the mount ends.
@@ -379,29 +379,29 @@ class MemFS final : public fuse::Filesystem, public std::enable_shared_from_this
   // Lists the directory when its listing is older than metadata_ttl (or it
   // never was): one listing in flight per directory, the others wait for
   // it. An error only when the directory has no listing at all.
-  asio::awaitable<FsResult<void>> keep_fresh(const SharedNode& directory);
+  asio::awaitable<FsResult<void>> keep_fresh(runtime::Lane& lane, const SharedNode& directory);
   // A directory opened or looked into: kept fresh, and a step of a
   // traversal of its parent's subdirectories, which may list the next
   // ones ahead (and, reached in order, its own first ones).
-  asio::awaitable<FsResult<void>> enter(const SharedNode& directory);
+  asio::awaitable<FsResult<void>> enter(runtime::Lane& lane, const SharedNode& directory);
   // What a lookup answers for a node, and what a READDIRPLUS record
   // carries: each is a lookup the kernel counts for FORGET.
   fuse::EntryReply entry_of(const Node& node) const;
   // Listing ahead (traversal.cpp). A use of a subdirectory, as a step
   // of its parent's traversal, starting the listings of the window after
   // it; true when the traversal reached it in order.
-  bool traversal_step(const SharedNode& directory, const asio::any_io_executor& executor);
+  bool traversal_step(const SharedNode& directory, runtime::Lane& lane);
   // A directory reached in order: its traversal starts before its first
   // subdirectory, whose window is listed ahead.
-  void start_traversal(const SharedNode& directory, const asio::any_io_executor& executor);
+  void start_traversal(const SharedNode& directory, runtime::Lane& lane);
   // Starts the listings of those candidates that are neither fresh nor in
   // flight, as far as the mount's limit allows.
   void start_listings_ahead(const Node& parent, std::uint32_t listing_number, std::vector<AheadCandidate> candidates,
-                            const asio::any_io_executor& executor);
+                            runtime::Lane& lane);
   static asio::awaitable<void> fetch_ahead(std::shared_ptr<MemFS> self, SharedNode directory,
                                            runtime::AsyncMutex::Guard fetch_guard, ListingsAhead::Place place,
-                                           runtime::LaneLoad::Hold counted);
-  asio::awaitable<FsResult<void>> fetch_locked(const SharedNode& directory, std::string path);
+                                           runtime::Lane& lane, runtime::Lane::Task counted);
+  asio::awaitable<FsResult<void>> fetch_locked(runtime::Lane& lane, const SharedNode& directory, std::string path);
   void apply_listing(const SharedNode& directory, std::vector<client::ListedEntry>& entries);
   bool is_fresh(const DirectoryState& state) const;  // under the directory node's lock
   void invalidate(InodeNumber ino) const;

@@ -54,15 +54,15 @@ bool MemFS::is_fresh(const DirectoryState& state) const {
   return state.fetched && Clock::now() - *state.fetched < ttl_;
 }
 
-asio::awaitable<FsResult<void>> MemFS::fetch_remote(std::string path, InodeNumber ino) {
+asio::awaitable<FsResult<void>> MemFS::fetch_remote(runtime::Lane& lane, std::string path, InodeNumber ino) {
   auto node = inodes_.get(ino);
   if (!node) co_return std::unexpected(node.error());
   if (!(*node)->is_directory()) co_return std::unexpected(FsError::from_errno(ENOTDIR));
   auto fetch_guard = co_await (*node)->directory().fetch.lock();
-  co_return co_await fetch_locked(*node, std::move(path));
+  co_return co_await fetch_locked(lane, *node, std::move(path));
 }
 
-asio::awaitable<FsResult<void>> MemFS::keep_fresh(const SharedNode& directory) {
+asio::awaitable<FsResult<void>> MemFS::keep_fresh(runtime::Lane& lane, const SharedNode& directory) {
   DirectoryState& state = directory->directory();
   std::uint64_t attempts = 0;
   bool fresh = false;
@@ -90,7 +90,7 @@ asio::awaitable<FsResult<void>> MemFS::keep_fresh(const SharedNode& directory) {
     co_return std::unexpected(FsError::from_errno(ENODATA));
   }
   std::string path = directory->remote_path();
-  auto fetched = co_await fetch_locked(directory, std::move(path));
+  auto fetched = co_await fetch_locked(lane, directory, std::move(path));
   if (!fetched) {
     // A directory listed before stays as it was (fetch_locked logged why).
     if (listed) co_return FsResult<void>{};
@@ -111,8 +111,9 @@ void MemFS::warn_listing_failed_once(const SharedNode& directory, const FsError&
   if (error.explanation) log::warn(kFilesystem, "{}", *error.explanation);
 }
 
-asio::awaitable<FsResult<void>> MemFS::fetch_locked(const SharedNode& directory, std::string path) {
-  auto listing = co_await remote_->list(path);
+asio::awaitable<FsResult<void>> MemFS::fetch_locked(runtime::Lane& lane, const SharedNode& directory,
+                                                    std::string path) {
+  auto listing = co_await remote_->list(lane, path);
   if (!listing) {
     FsError error = FsError::from_http(listing.error());
     bool warn = false;

@@ -9,6 +9,7 @@
 // never a mix. Nothing is cached here.
 #include <cerrno>
 #include <ctime>
+#include <span>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -97,7 +98,8 @@ void MemFS::warn_unverifiable_once(const std::string& path) {
             log::quoted(path));
 }
 
-asio::awaitable<FsResult<client::Bytes>> MemFS::read(const fuse::Read& request) {
+asio::awaitable<FsResult<std::size_t>> MemFS::read(runtime::Lane& lane, const fuse::Read& request,
+                                                  std::span<char> into) {
   auto found = inodes_.get(request.ino);
   // Only regular files are read; anything else gets an error instead of a
   // request for a directory's path.
@@ -112,7 +114,7 @@ asio::awaitable<FsResult<client::Bytes>> MemFS::read(const fuse::Read& request) 
 
   std::string path = node->remote_path();
   // No lock is held while the request runs.
-  auto answer = co_await remote_->read_range(path, request.offset, request.size, version.stamp);
+  auto answer = co_await remote_->read_range(lane, path, request.offset, into, version.stamp);
   if (!answer) {
     FsError error = FsError::from_http(answer.error());
     log_read_error(node->ino(), path, error);
@@ -128,9 +130,8 @@ asio::awaitable<FsResult<client::Bytes>> MemFS::read(const fuse::Read& request) 
     if (!answer->past_end && !answer->stamp.complete_length && !answer->stamp.has_validators() && request.size > 0) {
       warn_unverifiable_once(path);
     }
-    co_return std::move(answer->bytes);
+    co_return answer->size;
   }
-  recycle(co_await asio::this_coro::executor, std::move(answer->bytes));
   // The first reader to see the change says so; readers that see it too,
   // or whose answer came after a listing found it, only fail.
   if (verdict.held == Node::Held::Changed) {

@@ -13,7 +13,7 @@ namespace dravik::filesystem {
 
 using log::kFilesystem;
 
-asio::awaitable<FsResult<fuse::OpenReply>> MemFS::do_opendir(const fuse::Opendir& request) {
+asio::awaitable<FsResult<fuse::OpenReply>> MemFS::do_opendir(runtime::Lane& lane, const fuse::Opendir& request) {
   log::debug(kFilesystem, "do_opendir: {}", fuse::debug_view(request));
   auto node = inodes_.get(request.ino);
   if (!node) co_return std::unexpected(node.error());
@@ -21,7 +21,7 @@ asio::awaitable<FsResult<fuse::OpenReply>> MemFS::do_opendir(const fuse::Opendir
   if ((*node)->gone()) co_return std::unexpected(FsError::from_errno(ENOENT));
   // A directory that cannot be listed again opens on what it holds; one
   // that never could be listed has nothing to open on.
-  if (auto fresh = co_await enter(*node); !fresh) co_return std::unexpected(FsError::from_errno(ENODATA));
+  if (auto fresh = co_await enter(lane, *node); !fresh) co_return std::unexpected(FsError::from_errno(ENODATA));
   const Node& directory = **node;
   auto handle = std::make_shared<const DirHandle>(DirHandle{
       .self = directory.ino(),

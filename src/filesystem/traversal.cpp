@@ -24,11 +24,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "filesystem/memfs.hpp"
 #include "log/log.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/lane.hpp"
 
 namespace dravik::filesystem {
 
@@ -74,15 +73,14 @@ std::vector<AheadCandidate> candidates_in(const Listing& listing, std::pair<std:
 
 }  // namespace
 
-asio::awaitable<FsResult<void>> MemFS::enter(const SharedNode& directory) {
-  const auto executor = co_await asio::this_coro::executor;
-  const bool reached_in_order = readahead_window_ > 0 && traversal_step(directory, executor);
-  auto fresh = co_await keep_fresh(directory);
-  if (fresh && reached_in_order) start_traversal(directory, executor);
+asio::awaitable<FsResult<void>> MemFS::enter(runtime::Lane& lane, const SharedNode& directory) {
+  const bool reached_in_order = readahead_window_ > 0 && traversal_step(directory, lane);
+  auto fresh = co_await keep_fresh(lane, directory);
+  if (fresh && reached_in_order) start_traversal(directory, lane);
   co_return fresh;
 }
 
-bool MemFS::traversal_step(const SharedNode& directory, const asio::any_io_executor& executor) {
+bool MemFS::traversal_step(const SharedNode& directory, runtime::Lane& lane) {
   const Node* parent = directory->parent();
   if (parent == nullptr) return false;
   const auto now = Clock::now();
@@ -126,11 +124,11 @@ bool MemFS::traversal_step(const SharedNode& directory, const asio::any_io_execu
     if (!in_order) return false;
     window = take_window(traversal, listing->subdirectories.size(), *rank, readahead_window_);
   }
-  start_listings_ahead(*parent, listing_number, candidates_in(*listing, window), executor);
+  start_listings_ahead(*parent, listing_number, candidates_in(*listing, window), lane);
   return true;
 }
 
-void MemFS::start_traversal(const SharedNode& directory, const asio::any_io_executor& executor) {
+void MemFS::start_traversal(const SharedNode& directory, runtime::Lane& lane) {
   SharedListing listing;
   std::uint32_t listing_number = 0;
   std::pair<std::uint32_t, std::uint32_t> window;
@@ -146,11 +144,11 @@ void MemFS::start_traversal(const SharedNode& directory, const asio::any_io_exec
     listing_number = state.listing_number;
     window = take_window(traversal, listing->subdirectories.size(), Traversal::kNone, readahead_window_);
   }
-  start_listings_ahead(*directory, listing_number, candidates_in(*listing, window), executor);
+  start_listings_ahead(*directory, listing_number, candidates_in(*listing, window), lane);
 }
 
 void MemFS::start_listings_ahead(const Node& parent, std::uint32_t listing_number, std::vector<AheadCandidate> candidates,
-                                 const asio::any_io_executor& executor) {
+                                 runtime::Lane& lane) {
   if (candidates.empty() || parent.gone()) return;
   auto self = weak_from_this().lock();
   if (!self) return;
@@ -164,7 +162,7 @@ void MemFS::start_listings_ahead(const Node& parent, std::uint32_t listing_numbe
     // will join.
     auto fetch_guard = node->directory().fetch.try_lock();
     if (!fetch_guard) continue;
-    auto place = ahead_.take(executor);
+    auto place = ahead_.take(lane.executor());
     if (!place) {
       // As many as the mount allows are in flight: this one and those
       // after it are for a later step to start.
@@ -175,11 +173,10 @@ void MemFS::start_listings_ahead(const Node& parent, std::uint32_t listing_numbe
     }
     auto slot = place->cancellation_slot();
     // Counted as the lane's own task, as a request is: a lane with none
-    // sleeps in the device's read, which would hold the listing's transfer
-    // until a request woke it.
-    asio::co_spawn(executor,
-                   fetch_ahead(self, node, std::move(*fetch_guard), std::move(*place),
-                               runtime::LaneLoad::Hold(&runtime::LaneLoad::of(executor))),
+    // sleeps in its request source, which would hold the listing's
+    // transfer until a request woke it.
+    asio::co_spawn(lane.executor(),
+                   fetch_ahead(self, node, std::move(*fetch_guard), std::move(*place), lane, runtime::Lane::Task(lane)),
                    asio::bind_cancellation_slot(slot, asio::detached));
   }
 }
@@ -187,8 +184,8 @@ void MemFS::start_listings_ahead(const Node& parent, std::uint32_t listing_numbe
 // The guard, the place and the count are held until the listing ends.
 asio::awaitable<void> MemFS::fetch_ahead(std::shared_ptr<MemFS> self, SharedNode directory,
                                          [[maybe_unused]] runtime::AsyncMutex::Guard fetch_guard,
-                                         [[maybe_unused]] ListingsAhead::Place place,
-                                         [[maybe_unused]] runtime::LaneLoad::Hold counted) {
+                                         [[maybe_unused]] ListingsAhead::Place place, runtime::Lane& lane,
+                                         [[maybe_unused]] runtime::Lane::Task counted) {
   bool listed = false;
   {
     Guard guard(directory->lock());
@@ -198,7 +195,7 @@ asio::awaitable<void> MemFS::fetch_ahead(std::shared_ptr<MemFS> self, SharedNode
   }
   std::string path = directory->remote_path();
   log::debug(kFilesystem, "fetch_ahead: Listing {} ahead of a traversal", log::lazily_quoted(path));
-  auto fetched = co_await self->fetch_locked(directory, std::move(path));
+  auto fetched = co_await self->fetch_locked(lane, directory, std::move(path));
   if (!fetched && !listed) self->warn_listing_failed_once(directory, fetched.error());
 }
 

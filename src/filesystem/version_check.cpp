@@ -25,13 +25,13 @@ std::optional<VersionChange> version_change(const OpenedVersion& opened, const c
       if (!answer.stamp.complete_length) change.size = offset;
     }
   } else if (!change.size_changed) {
-    const std::uint64_t end = offset + answer.bytes.size();
+    const std::uint64_t end = offset + answer.size;
     if (end > opened.size) {
       // Bytes where the version has none: the file is longer now (an
       // answer that states no length shows it only so).
       change.size_changed = true;
       change.size = end;
-    } else if (answer.bytes.size() < size && end < opened.size && !answer.stamp.complete_length) {
+    } else if (answer.size < size && end < opened.size && !answer.stamp.complete_length) {
       // A body short of the window ends the file there; the version goes on.
       change.size_changed = true;
       change.size = end;

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "fuse_session/device_read.hpp"
+#include "fuse_session/device_source.hpp"
 #include "fuse_session/protocol.hpp"
 #include "log/log.hpp"
 
@@ -33,10 +33,9 @@ asio::awaitable<std::expected<NegotiatedInit, SessionError>> complete_init(asio:
   const std::size_t buffer_size = init_buffer_size(page);
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(buffer_size);
   const int fd = channel->fd();
-  Watching no_turn;  // the only reader
 
   for (;;) {
-    const DeviceRead got = co_await read_device(executor, fd, buffer.get(), buffer_size, nullptr, no_turn);
+    const DeviceRead got = co_await read_one(executor, fd, buffer.get(), buffer_size);
     switch (got.kind) {
       case DeviceRead::Kind::Request:
         break;

@@ -87,13 +87,19 @@ asio::cancellation_slot_binder<TrackedRequest::Keeper, asio::cancellation_slot> 
 
 TrackedRequest::Attachment TrackedRequest::attach(RequestContext& context) {
   context_ = &context;
-  // An INTERRUPT that came before the task is acted on once the task first
-  // waits, never inside it: a task cancelled before it ever waited would
-  // fail again in co_spawn's own last step.
+  if (publish_on_attach_) publish();
+  return Attachment(shared_from_this());
+}
+
+void TrackedRequest::publish() {
+  if (context_ == nullptr || published_) return;
+  published_ = true;
+  // An INTERRUPT that came before is acted on once the task waits, never
+  // inside it: a task cancelled before it ever waited would fail again in
+  // co_spawn's own last step.
   if (registry_->add(shared_from_this())) {
     asio::post(executor_, [self = shared_from_this()] { self->consider(); });
   }
-  return Attachment(shared_from_this());
 }
 
 TrackedRequest::Attachment::~Attachment() {
@@ -101,7 +107,7 @@ TrackedRequest::Attachment::~Attachment() {
 }
 
 void TrackedRequest::detach() {
-  registry_->remove(*this);
+  if (published_) registry_->remove(*this);
   context_ = nullptr;
   if (look_again_) look_again_->cancel();
 }

@@ -14,10 +14,13 @@
 // read; the kernel sends no second INTERRUPT when such a process is killed
 // later, so the request looks again from time to time while it waits.
 //
-// The serve loop makes a TrackedRequest for each request before spawning its
+// The router makes a TrackedRequest for each request before spawning its
 // task, runs the task on the request's executor (its lane) with its
 // completion token, and the task attaches its RequestContext for as long as
-// it runs. Every step on a request (answering it, cancelling it, looking
+// it runs. INTERRUPTs find the request once it is published: as the task
+// attaches when it starts on another thread, or, for one that starts at
+// once on the router's own thread, as soon as it first waits (most are
+// answered from memory before that, and need no INTERRUPT). Every step on a request (answering it, cancelling it, looking
 // again) runs on that executor, so the answer EINTR goes out on the
 // descriptor the request came from, it and the task's own answer are never
 // sent at once, the task's later answer is refused, and the cancelled
@@ -99,6 +102,11 @@ class TrackedRequest : public std::enable_shared_from_this<TrackedRequest> {
   boost::asio::cancellation_slot_binder<Keeper, boost::asio::cancellation_slot> completion();
   // Called by the task, on the executor, once its context exists.
   [[nodiscard]] Attachment attach(RequestContext& context);
+  // The task publishes the request as it attaches (before it is spawned).
+  void publish_on_attach() { publish_on_attach_ = true; }
+  // On the executor: lets INTERRUPTs find the request, if its task has not
+  // ended; one that came for it before is acted on now.
+  void publish();
 
  private:
   friend class InterruptRegistry;
@@ -116,6 +124,8 @@ class TrackedRequest : public std::enable_shared_from_this<TrackedRequest> {
 
   // Touched on the executor only.
   RequestContext* context_ = nullptr;
+  bool publish_on_attach_ = false;
+  bool published_ = false;
   std::optional<boost::asio::steady_timer> look_again_;
   std::chrono::milliseconds look_again_after_{};
 };

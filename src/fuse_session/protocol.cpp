@@ -175,14 +175,32 @@ const OpcodeInfo& opcode_info(std::uint32_t opcode) {
   return kUnlisted;
 }
 
+namespace {
+
+std::expected<Request, DecodeError> decode_operation(const RequestHeader& header, std::span<const std::byte> body) {
+  const OpcodeInfo& info = opcode_info(header.opcode);
+  if (info.decode == nullptr) return Request{header, Unhandled{header.opcode, header.nodeid}};
+  auto operation = info.decode(header, body);
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  return Request{header, std::move(*operation)};
+}
+
+}  // namespace
+
 std::expected<Request, DecodeError> decode_request(std::span<const std::byte> request) {
   auto header = decode_header(request);
   if (!header) return std::unexpected(header.error());
-  const OpcodeInfo& info = opcode_info(header->opcode);
-  if (info.decode == nullptr) return Request{*header, Unhandled{header->opcode, header->nodeid}};
-  auto operation = info.decode(*header, request.subspan(sizeof(fuse_in_header)));
-  if (!operation) return std::unexpected(std::move(operation.error()));
-  return Request{*header, std::move(*operation)};
+  return decode_operation(*header, request.subspan(sizeof(fuse_in_header)));
+}
+
+std::expected<Request, DecodeError> decode_request(const fuse_in_header& raw, std::span<const std::byte> arguments) {
+  if (raw.len != sizeof raw + arguments.size()) {
+    return std::unexpected(
+        DecodeError{DecodeError::Kind::LengthMismatch,
+                    fmt::format("request header says {} bytes, {} came with it", raw.len, sizeof raw + arguments.size())});
+  }
+  return decode_operation(RequestHeader{raw.len, raw.opcode, raw.unique, raw.nodeid, raw.uid, raw.gid, raw.pid},
+                          arguments);
 }
 
 std::expected<std::uint64_t, DecodeError> decode_interrupt(std::span<const std::byte> body) {

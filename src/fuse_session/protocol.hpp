@@ -119,6 +119,11 @@ const OpcodeInfo& opcode_info(std::uint32_t opcode);
 // OPEN, RELEASE and READ become their operations; everything else becomes
 // Unhandled with its opcode and node id.
 std::expected<Request, DecodeError> decode_request(std::span<const std::byte> request);
+// The same for a request whose header lies apart from its arguments (a ring
+// entry keeps them in buffers of their own); the header's length must be
+// its own size and the arguments'.
+std::expected<Request, DecodeError> decode_request(const fuse_in_header& header,
+                                                   std::span<const std::byte> arguments);
 
 // Whether the kernel waits for an answer to this opcode.
 inline bool expects_reply(std::uint32_t opcode) {

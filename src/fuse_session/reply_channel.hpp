@@ -1,5 +1,5 @@
 // Where replies go: the write side of the FUSE device (ReplyChannel), or
-// a ring entry (ring_transport.hpp). The device channel is shared by every
+// a ring entry (ring_source.hpp). The device channel is shared by every
 // request in flight.
 //
 // Each reply is one writev of header and body pieces: the kernel takes a
@@ -33,11 +33,26 @@ std::error_code make_error_code(ReplyFailure failure);
 // What a RequestContext sends its one reply through.
 class ReplySink {
  public:
+  using Result = std::expected<void, std::error_code>;
+
   virtual ~ReplySink() = default;
   // Sends one reply: the header (a fuse_out_header), then the body pieces
   // back to back, as one whole reply.
-  virtual std::expected<void, std::error_code> send(std::span<const std::byte> header,
-                                                    std::span<const std::span<const std::byte>> body) = 0;
+  virtual Result send(std::span<const std::byte> header, std::span<const std::span<const std::byte>> body) = 0;
+
+  // Memory of the sink's own that a data reply of up to `size` bytes can be
+  // written into, to go with send_in_place; empty when the sink has none
+  // (the device, which gathers a reply from wherever it is). The memory is
+  // the request's until release_space: its task may go on writing into it
+  // until it ends, so a reply sent another way meanwhile (an INTERRUPT's
+  // EINTR) is held back until then.
+  virtual std::span<std::byte> reply_space(std::size_t /*size*/) { return {}; }
+  // Sends a reply whose body is the first `size` bytes of reply_space.
+  virtual Result send_in_place(std::span<const std::byte> /*header*/, std::size_t /*size*/) {
+    return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+  }
+  // The request that had reply_space has ended.
+  virtual void release_space() {}
 };
 
 class ReplyChannel final : public ReplySink {

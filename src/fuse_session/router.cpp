@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "fuse_session/protocol.hpp"
 #include "log/log.hpp"
@@ -45,15 +46,19 @@ void send_default(RequestContext& context, const OpcodeInfo& info) {
 }
 
 asio::awaitable<void> run_request(std::shared_ptr<Filesystem> filesystem, std::shared_ptr<runtime::PermitQueue> limit,
-                                  std::shared_ptr<ReplySink> sink, std::optional<Router::Permit> permit,
-                                  Request request, std::shared_ptr<TrackedRequest> tracked,
-                                  [[maybe_unused]] runtime::LaneLoad::Hold counted) {
+                                  std::shared_ptr<ReplySink> sink, runtime::Lane& lane,
+                                  std::optional<Router::Permit> permit, Request request,
+                                  std::shared_ptr<TrackedRequest> tracked) {
+  // Counted on the lane it runs on, from its first step to its last: the
+  // lane's source does not sleep in the kernel while it runs.
+  const runtime::Lane::Task counted(lane);
   const OpcodeInfo& info = opcode_info(request.header.opcode);
-  RequestContext context(std::move(sink), request.header.unique);
+  RequestContext context(std::move(sink), request.header.unique, &lane);
   // From here until the task ends, an INTERRUPT may answer and cancel it.
   const auto attached = tracked ? tracked->attach(context) : TrackedRequest::Attachment();
   bool failed = false;
   try {
+    if (!permit) permit = limit->try_acquire();
     if (!permit) permit = co_await limit->acquire();
     if (permit) {
       auto result = co_await filesystem->call(context, std::move(request.operation));
@@ -78,25 +83,43 @@ asio::awaitable<void> run_request(std::shared_ptr<Filesystem> filesystem, std::s
   }
 }
 
+// Whether work given to the executor runs right here, at once: a task
+// spawned on the calling thread's own lane starts inside co_spawn.
+bool runs_here(const asio::any_io_executor& executor) {
+  const auto* lane = executor.target<asio::io_context::executor_type>();
+  return lane != nullptr && lane->running_in_this_thread();
+}
+
 }  // namespace
 
 Router::Router(std::shared_ptr<Filesystem> filesystem)
     : filesystem_(std::move(filesystem)), in_flight_(runtime::PermitQueue::make(kMaxInFlight)) {}
 
-void Router::route(std::span<const std::byte> bytes, const std::shared_ptr<ReplySink>& sink,
-                   const asio::any_io_executor& lane, std::optional<Permit> permit, runtime::LaneLoad* load) {
+void Router::route(std::span<const std::byte> bytes, const std::shared_ptr<ReplySink>& sink, runtime::Lane& lane,
+                   std::optional<Permit> permit) {
+  fuse_in_header header;
+  const bool intact = bytes.size() >= sizeof header;
+  if (intact) std::memcpy(&header, bytes.data(), sizeof header);
+  dispatch(decode_request(bytes), intact ? &header : nullptr, bytes, sink, lane, std::move(permit));
+}
+
+void Router::route(const fuse_in_header& header, std::span<const std::byte> arguments,
+                   const std::shared_ptr<ReplySink>& sink, runtime::Lane& lane, std::optional<Permit> permit) {
+  dispatch(decode_request(header, arguments), &header, {}, sink, lane, std::move(permit));
+}
+
+void Router::dispatch(std::expected<Request, DecodeError> request, const fuse_in_header* intact,
+                      std::span<const std::byte> whole, const std::shared_ptr<ReplySink>& sink, runtime::Lane& lane,
+                      std::optional<Permit> permit) {
   if (destroyed()) {
     log::trace(kTarget, "serve: dropping a request after DESTROY");
     return;
   }
-  auto request = decode_request(bytes);
   if (!request) {
     log::trace(kTarget, "serve: malformed request: {}", request.error().message);
     // With an intact header the kernel is waiting for an answer: EIO.
-    if (bytes.size() >= sizeof(fuse_in_header)) {
-      fuse_in_header header;
-      std::memcpy(&header, bytes.data(), sizeof header);
-      if (expects_reply(header.opcode)) (void)RequestContext(sink, header.unique).reply_error(EIO);
+    if (intact != nullptr && expects_reply(intact->opcode)) {
+      (void)RequestContext(sink, intact->unique).reply_error(EIO);
     }
     return;
   }
@@ -112,7 +135,8 @@ void Router::route(std::span<const std::byte> bytes, const std::shared_ptr<Reply
       (void)RequestContext(sink, header.unique).reply_empty();
       return;
     case Action::Interrupt:
-      interrupts_->interrupt(bytes);
+      // Only the device carries them, whole.
+      if (!whole.empty()) interrupts_->interrupt(whole);
       return;
     case Action::Dispatch:
     case Action::NoReply:
@@ -123,15 +147,21 @@ void Router::route(std::span<const std::byte> bytes, const std::shared_ptr<Reply
   // request that owes a reply can be interrupted.
   std::shared_ptr<TrackedRequest> tracked;
   if (header.unique != 0 && info.action == Action::Dispatch) {
-    tracked = interrupts_->track(header.unique, header.pid, lane);
+    tracked = interrupts_->track(header.unique, header.pid, lane.executor());
   }
-  auto task = run_request(filesystem_, in_flight_, sink, std::move(permit), std::move(*request), tracked,
-                          runtime::LaneLoad::Hold(load));
+  const bool here = runs_here(lane.executor());
+  // A task that starts elsewhere makes itself known to INTERRUPTs as it
+  // starts; one that starts here, inside co_spawn, only once it has had
+  // to wait (most are answered at once from memory, and an INTERRUPT for
+  // a request already answered has nothing to end).
+  if (tracked && !here) tracked->publish_on_attach();
+  auto task = run_request(filesystem_, in_flight_, sink, lane, std::move(permit), std::move(*request), tracked);
   if (tracked) {
-    asio::co_spawn(lane, std::move(task), tracked->completion());
+    asio::co_spawn(lane.executor(), std::move(task), tracked->completion());
   } else {
-    asio::co_spawn(lane, std::move(task), asio::detached);
+    asio::co_spawn(lane.executor(), std::move(task), asio::detached);
   }
+  if (tracked && here) tracked->publish();
 }
 
 }  // namespace dravik::fuse

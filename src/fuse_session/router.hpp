@@ -1,13 +1,13 @@
-// The one place that decides what a request is owed, for every transport
-// (the device readers and the ring queues alike): a request is decoded once,
-// where it was read, and its row in the opcode table (protocol.hpp) says
-// what happens to it. Dispatched requests run as tasks on the lane given,
-// hold a permit of the session's one limit of requests in flight, and get
-// the row's default answer when the filesystem leaves them unanswered (EIO
-// when their handler throws); a request that cannot be decoded but owes an
-// answer gets EIO. INTERRUPTs are acted on at once (interrupts.hpp), a
-// second INIT is refused, DESTROY is answered and ends the taking of
-// requests.
+// The one place that decides what a request is owed, for every request
+// source (serving.hpp): a request is decoded once, where it lies, and its
+// row in the opcode table (protocol.hpp) says what happens to it.
+// Dispatched requests run as tasks on the lane given, counted there while
+// they run, hold a permit of the session's one limit of requests in flight,
+// and get the row's default answer when the filesystem leaves them
+// unanswered (EIO when their handler throws); a request that cannot be
+// decoded but owes an answer gets EIO. INTERRUPTs are acted on at once
+// (interrupts.hpp), a second INIT is refused, DESTROY is answered and ends
+// the taking of requests.
 #pragma once
 
 #include <atomic>
@@ -19,10 +19,11 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "fuse_session/interrupts.hpp"
+#include "fuse_session/protocol.hpp"
 #include "fuse_session/reply_channel.hpp"
 #include "fuse_session/types.hpp"
 #include "runtime/permit_queue.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/lane.hpp"
 
 namespace dravik::fuse {
 
@@ -44,17 +45,23 @@ class Router {
 
   // Routes one request: its whole bytes (header and arguments, as the
   // device gives them), answered through `sink`, run on `lane`. Without a
-  // permit, a dispatched request waits for one in its task. A task counts
-  // itself in `load` (that of `lane`, or null) while it runs. Call it on
-  // the thread that read the request; the bytes need not outlive the call.
-  void route(std::span<const std::byte> request, const std::shared_ptr<ReplySink>& sink,
-             const boost::asio::any_io_executor& lane, std::optional<Permit> permit,
-             runtime::LaneLoad* load = nullptr);
+  // permit, a dispatched request waits for one in its task. Call it on the
+  // thread that read the request; the bytes need not outlive the call.
+  void route(std::span<const std::byte> request, const std::shared_ptr<ReplySink>& sink, runtime::Lane& lane,
+             std::optional<Permit> permit);
+  // The same for a request whose header lies apart from its arguments (a
+  // ring entry's buffers): decoded where it lies.
+  void route(const fuse_in_header& header, std::span<const std::byte> arguments,
+             const std::shared_ptr<ReplySink>& sink, runtime::Lane& lane, std::optional<Permit> permit);
 
   // Whether DESTROY has come: the kernel sends nothing more worth serving.
   bool destroyed() const { return destroyed_.load(std::memory_order_acquire); }
 
  private:
+  void dispatch(std::expected<Request, DecodeError> request, const fuse_in_header* intact,
+                std::span<const std::byte> whole, const std::shared_ptr<ReplySink>& sink, runtime::Lane& lane,
+                std::optional<Permit> permit);
+
   const std::shared_ptr<Filesystem> filesystem_;
   const std::shared_ptr<runtime::PermitQueue> in_flight_;
   // Requests in flight on every lane: an INTERRUPT may come in on another

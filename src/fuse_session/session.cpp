@@ -1,7 +1,6 @@
 #include "fuse_session/session.hpp"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,8 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "fuse_session/borrowed_descriptor.hpp"
-#include "fuse_session/device_read.hpp"
+#include "fuse_session/device_source.hpp"
 #include "fuse_session/init.hpp"
 #include "fuse_session/interrupts.hpp"
 #include "fuse_session/mount.hpp"
@@ -33,13 +31,12 @@
 #include "fuse_session/readahead.hpp"
 #include "fuse_session/notifier.hpp"
 #include "fuse_session/reply_channel.hpp"
-#include "fuse_session/ring_transport.hpp"
+#include "fuse_session/ring_source.hpp"
 #include "fuse_session/router.hpp"
-#include "fuse_session/unique_fd.hpp"
+#include "fuse_session/serving.hpp"
 #include "fuse_session/unmount_keeper.hpp"
 #include "log/log.hpp"
-#include "runtime/permit_queue.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/lane.hpp"
 
 namespace dravik::fuse {
 
@@ -52,22 +49,9 @@ constexpr auto kUnmountTimeout = std::chrono::seconds(10);
 // The watcher left by auto_unmount exits once our socket end closes; give
 // it a moment to be reaped, but never hang on it.
 constexpr auto kWatcherTimeout = std::chrono::seconds(1);
-// How often a stopping session wakes its lanes that still sleep in read().
+// How often a stopping session wakes its lanes that may still sleep in
+// the kernel: a wake can come just before a sleep.
 constexpr auto kWakeAgain = std::chrono::milliseconds(5);
-// At most this many requests answered from the tree in a row before a lane
-// that sleeps lets the rest of its queue run.
-constexpr std::size_t kRequestsBetweenYields = 16;
-
-// A new descriptor for the session's connection, or the errno when the
-// kernel cannot clone it (an old kernel, or a stand-in that is no FUSE
-// device).
-std::expected<int, int> clone_device(int session_fd, bool nonblocking = true) {
-  UniqueFd fd(::open("/dev/fuse", O_RDWR | O_CLOEXEC | (nonblocking ? O_NONBLOCK : 0)));
-  if (fd.get() < 0) return std::unexpected(errno);
-  auto source = static_cast<std::uint32_t>(session_fd);
-  if (::ioctl(fd.get(), FUSE_DEV_IOC_CLONE, &source) != 0) return std::unexpected(errno);
-  return fd.release();
-}
 
 }  // namespace
 
@@ -79,13 +63,14 @@ struct FuseSession::Impl {
   int socket_fd = -1;
   pid_t helper_pid = -1;
   NegotiatedInit negotiated;
-  // The descriptors cloned for the other lanes; closed with the session's.
+  // The descriptors cloned for the other lanes' device sources; closed with
+  // the session's.
   std::vector<std::shared_ptr<ReplyChannel>> clones;
   // Writes the filesystem's notifications to the session's descriptor.
   std::shared_ptr<DeviceNotifier> notifier;
   // The rings, from INIT (which took the ring) until serve registers them
   // or gives them up; and why requests come through the device otherwise.
-  std::unique_ptr<RingTransport> ring;
+  std::unique_ptr<Ring> ring;
   std::string device_reason;
   std::atomic<bool> serving_over_ring = false;  // read by tests from their own thread
   // Over the ring, holds the helper's socket past our death until the
@@ -160,8 +145,7 @@ asio::awaitable<std::expected<std::unique_ptr<FuseSession>, SessionError>> FuseS
     if (made.ring) return true;
     // Made before INIT is answered: once the kernel has our answer it
     // holds every request until the rings are registered.
-    auto rings = RingTransport::create(runtime::lanes_of(executor), made.channel->fd(), ring_queue_count(),
-                                       transport.ring);
+    auto rings = Ring::create(runtime::Lane::of(executor), made.channel->fd(), ring_queue_count(), transport.ring);
     if (!rings) {
       made.device_reason = rings.error();
       return false;
@@ -189,141 +173,6 @@ std::unique_ptr<FuseSession> FuseSession::adopt(int device_fd) {
   return std::unique_ptr<FuseSession>(new FuseSession(std::move(impl)));
 }
 
-namespace {
-
-// What one lane's serve loop reads from and where its requests run.
-struct LaneDevice {
-  std::shared_ptr<ReplyChannel> channel;  // read from, and replied to
-  asio::any_io_executor executor;         // the lane's own
-  // Where request tasks run: the lane itself, or, when this loop reads for
-  // every lane, each lane in turn.
-  std::vector<asio::any_io_executor> task_lanes;
-  // Read while the lane has no task of its own; none on the lane that
-  // serve runs on, which watches for the termination signals.
-  std::shared_ptr<SleepingReader> sleeper = nullptr;
-};
-
-// One lane's loop: take a permit of the session's limit, read one request,
-// route it. Every wait in it ends at once when it is cancelled.
-asio::awaitable<std::expected<void, SessionError>> serve_lane(std::shared_ptr<Router> router,
-                                                              std::shared_ptr<runtime::PermitQueue> watch_turn,
-                                                              LaneDevice lane) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  try {
-    const int fd = lane.channel->fd();
-    if (fd < 0) co_return std::unexpected(SessionError{SessionError::Kind::Io, "the FUSE device is closed", {}});
-    // Untouched pages cost nothing: only the bytes of the largest request
-    // read so far become resident, and they are reused for every request.
-    auto buffer = std::make_unique_for_overwrite<std::byte[]>(kRequestBufferSize);
-    std::size_t next_lane = 0;
-    // An idle lane keeps the turn to watch the device, so that one reader
-    // at a time costs no hand-over between threads; a lane with requests
-    // of its own in flight passes it to an idle one.
-    Watching watching;
-    // Requests this loop has answered in a row without yielding its lane.
-    std::size_t unyielded = 0;
-    // Counted only where this loop's requests run on its own lane.
-    runtime::LaneLoad* load = lane.task_lanes.size() == 1 ? &runtime::LaneLoad::of(lane.executor) : nullptr;
-    const std::shared_ptr<ReplySink> sink = lane.channel;
-    std::shared_ptr<ReplySink> sleeper_sink;
-    if (lane.sleeper) {
-      sleeper_sink = lane.sleeper->channel();
-    } else if (watch_turn) {
-      // Served only when no lane that can sleep waits for the turn.
-      watching.place = runtime::PermitQueue::Place::Last;
-    }
-
-    for (;;) {
-      // Taken before reading, so a request is only ever taken from the
-      // kernel when a task can run it at once.
-      auto permit = co_await router->in_flight().acquire();
-      if (!permit) co_return std::expected<void, SessionError>{};
-
-      SleepingReader* sleeper = load != nullptr && load->tasks == 0 ? lane.sleeper.get() : nullptr;
-      const DeviceRead got = co_await read_device(lane.executor, fd, buffer.get(), kRequestBufferSize,
-                                                  watch_turn.get(), watching, sleeper);
-      switch (got.kind) {
-        case DeviceRead::Kind::Request:
-          break;
-        case DeviceRead::Kind::Cancelled:
-          co_return std::expected<void, SessionError>{};
-        case DeviceRead::Kind::EndOfFile:
-          log::trace(kTarget, "serve: the device reached its end");
-          co_return std::expected<void, SessionError>{};
-        case DeviceRead::Kind::ReadFailed:
-          if (got.error == ENODEV) {
-            log::trace(kTarget, "serve: the kernel ended the session");
-            co_return std::expected<void, SessionError>{};
-          }
-          co_return std::unexpected(io_error("reading a request", got.error));
-      }
-
-      // A lane that cannot sleep keeps the turn only while nobody else
-      // wants it.
-      if (watch_turn && watching.turn &&
-          ((load != nullptr && load->tasks > 0) || (!lane.sleeper && watch_turn->waiting()))) {
-        watching.pass();
-      }
-      const asio::any_io_executor& target = lane.task_lanes[next_lane];
-      next_lane = (next_lane + 1) % lane.task_lanes.size();
-      router->route(std::span<const std::byte>(buffer.get(), got.size), got.slept ? sleeper_sink : sink, target,
-                    std::move(*permit), load);
-      // The request's task runs first: a request answered from the tree is
-      // answered before this lane reads again. A task starts at once inside
-      // route, so one that has already ended needs no turn of the lane's
-      // queue (and of its reactor) before the next sleep; the lane still
-      // yields every few requests so that what others queued for it runs.
-      if (target == lane.executor) {
-        watching.answered = load != nullptr && load->tasks == 0;
-        if ((got.slept || got.awake) && watching.answered && ++unyielded < kRequestsBetweenYields) continue;
-        unyielded = 0;
-        co_await asio::post(lane.executor, asio::use_awaitable);
-      }
-    }
-  } catch (const std::exception& error) {
-    co_return std::unexpected(
-        SessionError{SessionError::Kind::Io, fmt::format("serving requests: {}", error.what()), {}});
-  }
-}
-
-// The first lane reads the session's own descriptor; every other lane gets
-// a clone of it. Clones made so far are kept in `clones`.
-std::vector<LaneDevice> lane_devices(const asio::any_io_executor& executor,
-                                     const std::shared_ptr<ReplyChannel>& session_channel,
-                                     std::vector<std::shared_ptr<ReplyChannel>>& clones) {
-  const std::vector<asio::any_io_executor> lanes = runtime::lanes_of(executor);
-  std::vector<LaneDevice> devices;
-  devices.push_back(LaneDevice{session_channel, executor, {executor}});
-  const int session_fd = session_channel->fd();
-  for (const auto& lane : lanes) {
-    if (lane == executor) continue;
-    auto fd = clone_device(session_fd);
-    if (!fd) {
-      // One descriptor for all: its loop reads for every lane, and the
-      // requests still run on all of them.
-      log::debug(kTarget, "serve: cannot clone the FUSE device ({}); one lane reads the requests of all",
-                 std::error_code(fd.error(), std::system_category()).message());
-      for (auto& clone : clones) clone->close();
-      clones.clear();
-      devices.resize(1);
-      devices.front().task_lanes = lanes;
-      return devices;
-    }
-    auto channel = std::make_shared<ReplyChannel>(*fd);
-    clones.push_back(channel);
-    devices.push_back(LaneDevice{std::move(channel), lane, {lane}});
-    // Without its sleeping clone a lane waits through its reactor.
-    auto sleeping = clone_device(session_fd, false);
-    if (!sleeping) continue;
-    auto sleeper_channel = std::make_shared<ReplyChannel>(*sleeping);
-    clones.push_back(sleeper_channel);
-    devices.back().sleeper = std::make_shared<SleepingReader>(std::move(sleeper_channel));
-  }
-  return devices;
-}
-
-}  // namespace
-
 asio::awaitable<std::expected<void, SessionError>> FuseSession::serve(std::shared_ptr<Filesystem> filesystem) {
   // Cancellation is seen as an error code of the wait it interrupts, never
   // as an exception thrown out of this coroutine.
@@ -332,12 +181,11 @@ asio::awaitable<std::expected<void, SessionError>> FuseSession::serve(std::share
   if (!impl_->notifier) impl_->notifier = std::make_shared<DeviceNotifier>(impl_->channel);
   filesystem->attach(impl_->notifier);
   auto router = std::make_shared<Router>(std::move(filesystem));
+  runtime::Lane& here = runtime::Lane::of(executor);
 
-  // Each loop and the lane it runs on.
-  std::vector<asio::any_io_executor> lanes;
-  std::vector<asio::awaitable<std::expected<void, SessionError>>> tasks;
-  // The loops' readers that may sleep in the kernel, woken for the stop.
-  std::vector<std::shared_ptr<SleepingReader>> sleepers;
+  // The source each lane runs (serving.hpp): the ring's, with the device's
+  // for what still comes through it on this lane, or the device's alone.
+  std::vector<std::shared_ptr<RequestSource>> sources;
   if (impl_->ring) {
     auto registered = co_await impl_->ring->register_entries();
     if (registered) {
@@ -351,13 +199,8 @@ asio::awaitable<std::expected<void, SessionError>> FuseSession::serve(std::share
       }
       log::info(kTarget, "Serving requests over io_uring: {} queues of {} entries", impl_->ring->queue_count(),
                 impl_->ring->depth());
-      for (std::size_t i = 0; i < impl_->ring->lane_count(); ++i) {
-        lanes.push_back(impl_->ring->lane_executor(i));
-        tasks.push_back(impl_->ring->serve_lane(i, router));
-      }
-      // FORGET, BATCH_FORGET and INTERRUPT still come through the device.
-      lanes.push_back(executor);
-      tasks.push_back(serve_lane(router, nullptr, LaneDevice{impl_->channel, executor, {executor}}));
+      sources = impl_->ring->sources();
+      sources.push_back(DeviceSource::beside_ring(here, impl_->channel));
     } else {
       impl_->device_reason = std::move(registered.error());
       impl_->ring.reset();
@@ -367,15 +210,8 @@ asio::awaitable<std::expected<void, SessionError>> FuseSession::serve(std::share
     if (!impl_->device_reason.empty()) {
       log::info(kTarget, "Serving requests through /dev/fuse: {}", impl_->device_reason);
     }
-    std::vector<LaneDevice> devices = lane_devices(executor, impl_->channel, impl_->clones);
-    // The turn to watch the device (see read_device), when several readers
-    // share the connection.
-    std::shared_ptr<runtime::PermitQueue> watch_turn;
-    if (devices.size() > 1) watch_turn = runtime::PermitQueue::make(1, runtime::PermitQueue::Order::Lifo);
-    for (auto& device : devices) {
-      if (device.sleeper) sleepers.push_back(device.sleeper);
-      lanes.push_back(device.executor);
-      tasks.push_back(serve_lane(router, watch_turn, std::move(device)));
+    for (auto& source : DeviceSource::for_lanes(here, impl_->channel, impl_->clones)) {
+      sources.push_back(std::move(source));
     }
   }
 
@@ -390,9 +226,9 @@ asio::awaitable<std::expected<void, SessionError>> FuseSession::serve(std::share
     std::optional<std::expected<void, SessionError>> first;
     std::vector<asio::cancellation_signal> stop;  // each emitted on its own lane
   };
-  auto loops = std::make_shared<Loops>(executor, lanes.size());
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    asio::co_spawn(lanes[i], std::move(tasks[i]),
+  auto loops = std::make_shared<Loops>(executor, sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    asio::co_spawn(sources[i]->lane().executor(), sources[i]->serve(router),
                    asio::bind_cancellation_slot(
                        loops->stop[i].slot(),
                        [loops, executor](std::exception_ptr, std::expected<void, SessionError> result) mutable {
@@ -405,16 +241,16 @@ asio::awaitable<std::expected<void, SessionError>> FuseSession::serve(std::share
   }
 
   if (loops->ended == 0) (void)co_await loops->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  for (std::size_t i = 0; i < lanes.size(); ++i) {
-    asio::post(lanes[i], [loops, i] { loops->stop[i].emit(asio::cancellation_type::all); });
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    asio::post(sources[i]->lane().executor(), [loops, i] { loops->stop[i].emit(asio::cancellation_type::all); });
   }
   // Each loop ends as soon as its lane runs the cancellation; the session's
   // descriptors stay open until then. A lane asleep in the kernel is woken
   // to run it, again and again: a wake can come just before the sleep.
   co_await asio::this_coro::reset_cancellation_state();
-  while (loops->ended < lanes.size()) {
-    for (const auto& sleeper : sleepers) sleeper->wake();
-    if (!sleepers.empty()) loops->wake.expires_after(kWakeAgain);
+  while (loops->ended < sources.size()) {
+    for (const auto& source : sources) source->wake();
+    loops->wake.expires_after(kWakeAgain);
     (void)co_await loops->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   if (loops->first) co_return std::move(*loops->first);

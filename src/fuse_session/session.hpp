@@ -1,18 +1,12 @@
 // FuseSession: mounts through the fusermount helper, completes INIT and
-// serves the kernel's requests from /dev/fuse.
+// serves the kernel's requests.
 //
 // The layer has three parts: protocol.hpp turns bytes into typed requests
 // and replies into bytes, mount.hpp talks to the helper, and this session
-// ties them together. serve runs one loop per lane of the runtime: each
-// lane reads from a descriptor of its own (a clone of the session's, made
-// with FUSE_DEV_IOC_CLONE; every clone reads from the connection's one
-// queue) into its own large buffer (the kernel refuses smaller reads), runs
-// each request as a task on that lane and replies on that descriptor, as
-// the kernel requires. Where cloning fails, one loop reads for every lane
-// and the tasks still run on all of them. Replies go out in any order.
-// Every lane but serve's own also has a blocking clone, read while the lane
-// has no task of its own: an idle lane sleeps in the kernel's read rather
-// than in its reactor (device_read.hpp).
+// ties them together. serve runs a request source on every lane of the
+// runtime (serving.hpp: over io_uring when INIT took the ring and its
+// entries register, else through /dev/fuse), each request as a task on a
+// lane; replies go out in any order.
 // What each request is owed is decided in one place (router.hpp): requests
 // the filesystem leaves unanswered get the default answer (ENOSYS, a fixed
 // statfs for STATFS, nothing for FORGET and BATCH_FORGET), and an INTERRUPT

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -145,26 +146,68 @@ std::string debug_string(const Operation& operation) {
   return std::visit([](const auto& op) { return fmt::format("{} {{ {} }}", name_of(op), fields(op)); }, operation);
 }
 
-RequestContext::RequestContext(std::shared_ptr<ReplySink> sink, std::uint64_t unique)
-    : channel_(std::move(sink)), unique_(unique) {}
+RequestContext::RequestContext(std::shared_ptr<ReplySink> sink, std::uint64_t unique, runtime::Lane* lane)
+    : channel_(std::move(sink)), unique_(unique), lane_(lane) {}
 
 RequestContext::RequestContext(RequestContext&& other) noexcept
-    : channel_(std::move(other.channel_)), unique_(other.unique_), replied_(other.replied_) {
+    : channel_(std::move(other.channel_)),
+      unique_(other.unique_),
+      lane_(other.lane_),
+      replied_(other.replied_),
+      in_sink_(std::exchange(other.in_sink_, false)),
+      buffer_(std::move(other.buffer_)) {
   // The moved-from context can no longer reply, and must not look unanswered.
   other.replied_ = true;
 }
 
 RequestContext& RequestContext::operator=(RequestContext&& other) noexcept {
   if (this != &other) {
+    release_buffer();
     channel_ = std::move(other.channel_);
     unique_ = other.unique_;
+    lane_ = other.lane_;
     replied_ = other.replied_;
+    in_sink_ = std::exchange(other.in_sink_, false);
+    buffer_ = std::move(other.buffer_);
     other.replied_ = true;
   }
   return *this;
 }
 
-RequestContext::~RequestContext() = default;
+RequestContext::~RequestContext() { release_buffer(); }
+
+void RequestContext::release_buffer() {
+  // Nothing writes into the reply's memory once its request's task ends
+  // (the context lives in the task): the sink may let go of it, and the
+  // lane may hand the buffer to its next reply.
+  if (std::exchange(in_sink_, false) && channel_) channel_->release_space();
+  if (buffer_.capacity() == 0) return;
+  if (lane_ != nullptr) lane_->give_back(std::move(buffer_));
+  buffer_ = runtime::ReplyBuffer();
+}
+
+std::span<std::byte> RequestContext::reply_buffer(std::size_t size) {
+  if (in_sink_ || buffer_.capacity() != 0) return in_sink_ ? channel_->reply_space(size) : buffer_.span(size);
+  if (channel_) {
+    if (auto space = channel_->reply_space(size); !space.empty()) {
+      in_sink_ = true;
+      return space;
+    }
+  }
+  buffer_ = lane_ != nullptr ? lane_->take_buffer(size) : runtime::ReplyBuffer(size);
+  return buffer_.span(size);
+}
+
+RequestContext::Result RequestContext::reply_in_place(std::size_t size) {
+  if (!in_sink_) {
+    const std::span<const std::byte> pieces[] = {buffer_.span(size)};
+    return send(pieces, 0);
+  }
+  if (replied_) return std::unexpected(make_error_code(ReplyFailure::AlreadyReplied));
+  replied_ = true;
+  const auto header = encode_out_header(unique_, 0, size);
+  return channel_->send_in_place(as_bytes_of(header), size);
+}
 
 RequestContext::Result RequestContext::reply(const EntryReply& reply) {
   const auto out = encode_entry(reply);

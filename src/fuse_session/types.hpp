@@ -20,6 +20,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "runtime/lane.hpp"
+
 namespace dravik::fuse {
 
 struct Timestamp {
@@ -207,19 +209,23 @@ DebugView<Op> debug_view(const Op& operation) {
 
 class ReplySink;
 
-// Carries one request's reply back to the kernel. A second reply is refused
-// (and reported as an error) rather than written.
+// Carries one request's reply back to the kernel, and the lane the request
+// runs on down to the code that answers it. A second reply is refused (and
+// reported as an error) rather than written.
 class RequestContext {
  public:
   using Result = std::expected<void, std::error_code>;
 
-  RequestContext(std::shared_ptr<ReplySink> sink, std::uint64_t unique);
+  // `lane` is the lane the request runs on: set for every request a
+  // session routes, none for INIT and for tests of the encoding.
+  RequestContext(std::shared_ptr<ReplySink> sink, std::uint64_t unique, runtime::Lane* lane = nullptr);
   RequestContext(RequestContext&&) noexcept;
   RequestContext& operator=(RequestContext&&) noexcept;
   ~RequestContext();
 
   std::uint64_t unique() const { return unique_; }
   bool replied() const { return replied_; }
+  runtime::Lane& lane() const { return *lane_; }
 
   Result reply(const EntryReply& reply);
   Result reply(const AttrReply& reply);
@@ -232,12 +238,25 @@ class RequestContext {
   // errno is positive (ENOENT, EIO, ...).
   Result reply_error(int errno_value);
 
+  // Memory for a data reply of up to `size` bytes (fewer when the reply
+  // cannot be longer), where its bytes are written as they arrive; then
+  // reply_in_place sends the first `size` of them, with no copy. Over the
+  // ring it is the entry's own payload, which the kernel reads the reply
+  // from; through the device a buffer the lane keeps for replies.
+  std::span<std::byte> reply_buffer(std::size_t size);
+  Result reply_in_place(std::size_t size);
+
  private:
   Result send(std::span<const std::span<const std::byte>> body, int error);
+  void release_buffer();
 
   std::shared_ptr<ReplySink> channel_;
   std::uint64_t unique_;
+  runtime::Lane* lane_ = nullptr;
   bool replied_ = false;
+  // What reply_buffer handed out: the sink's own memory, or this buffer.
+  bool in_sink_ = false;
+  runtime::ReplyBuffer buffer_;
 };
 
 // Open flags of an OPEN reply: keep the pages the kernel has cached of the

@@ -7,11 +7,12 @@
 namespace dravik {
 
 boost::asio::awaitable<std::expected<void, StartupError>> connection_test(filesystem::MemFS& filesystem) {
-  if (auto prepared = filesystem.prepare_client(co_await boost::asio::this_coro::executor); !prepared) {
+  runtime::Lane& lane = runtime::Lane::of(co_await boost::asio::this_coro::executor);
+  if (auto prepared = filesystem.prepare_client(lane); !prepared) {
     co_return std::unexpected(StartupError{ExitStatus::Failure, StartupError::Output::Record, log::kClient,
                                            std::move(prepared.error())});
   }
-  auto listed = co_await filesystem.fetch_remote("/", filesystem::kRootInode);
+  auto listed = co_await filesystem.fetch_remote(lane, "/", filesystem::kRootInode);
   if (!listed) {
     // A server text that cannot be requested is a configuration that
     // cannot be used, not a server that may answer later: trying again

@@ -74,7 +74,7 @@ class PermitQueue : public std::enable_shared_from_this<PermitQueue> {
     // co_return expressions: GCC 12 destroys some such temporaries twice.
     std::shared_ptr<PermitQueue> self = shared_from_this();
     std::optional<Permit> permit;
-    if (try_acquire()) {
+    if (try_take()) {
       permit.emplace(std::move(self));
       co_return permit;
     }
@@ -85,6 +85,13 @@ class PermitQueue : public std::enable_shared_from_this<PermitQueue> {
     co_return permit;
   }
 
+  // A permit if one is free and nobody waits for one, else none; never
+  // waits (and makes no coroutine).
+  std::optional<Permit> try_acquire() {
+    if (!try_take()) return std::nullopt;
+    return Permit(shared_from_this());
+  }
+
   // Whether anyone waits for a permit now.
   bool waiting() {
     std::lock_guard lock(mutex_);
@@ -92,7 +99,7 @@ class PermitQueue : public std::enable_shared_from_this<PermitQueue> {
   }
 
  private:
-  bool try_acquire() {
+  bool try_take() {
     std::lock_guard lock(mutex_);
     if (available_ == 0 || !waiters_.empty()) return false;
     --available_;

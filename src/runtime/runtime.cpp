@@ -10,49 +10,9 @@
 
 namespace dravik::runtime {
 
-namespace {
-
-// Present in every lane's io_context: the runtime's lanes, so that code
-// running on one lane can start work on the others.
-class LaneSet : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-  explicit LaneSet(asio::execution_context& context) : service(context) {}
-  // Set once, before any lane runs.
-  void set(std::vector<Executor> lanes) { lanes_ = std::move(lanes); }
-  const std::vector<Executor>& lanes() const { return lanes_; }
-
- private:
-  void shutdown() override { lanes_.clear(); }
-  std::vector<Executor> lanes_;
-};
-
-// Each lane's LaneLoad.
-class LaneLoadService : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-  explicit LaneLoadService(asio::execution_context& context) : service(context) {}
-  LaneLoad load;
-
- private:
-  void shutdown() override {}
-};
-
-}  // namespace
-
-LaneLoad& LaneLoad::of(const Executor& executor) {
-  return asio::use_service<LaneLoadService>(asio::query(executor, asio::execution::context)).load;
-}
-
 unsigned default_worker_count() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
-}
-
-std::vector<Executor> lanes_of(const Executor& executor) {
-  auto& context = asio::query(executor, asio::execution::context);
-  if (!asio::has_service<LaneSet>(context)) return {executor};
-  return asio::use_service<LaneSet>(context).lanes();
 }
 
 // Each lane's io_context is told it has one thread (hint 1): work posted
@@ -60,32 +20,31 @@ std::vector<Executor> lanes_of(const Executor& executor) {
 // nobody, so a request answered from the tree costs no thread wake-up.
 Runtime::Runtime(unsigned worker_threads) {
   const unsigned count = worker_threads == 0 ? 1 : worker_threads;
-  lanes_.reserve(count);
-  for (unsigned i = 0; i < count; ++i) lanes_.push_back(std::make_unique<Lane>(1));
-  const std::vector<Executor> executors = lanes();
-  for (auto& lane : lanes_) asio::use_service<LaneSet>(*lane).set(executors);
+  loops_.reserve(count);
+  for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<EventLoop>(1));
+  lane_objects_ = make_lanes(lanes());
 }
 
 Runtime::~Runtime() {
-  for (auto& lane : lanes_) lane->stop();
-  for (auto& lane : lanes_) lane->shutdown();
+  for (auto& loop : loops_) loop->stop();
+  for (auto& loop : loops_) loop->shutdown();
 }
 
 std::vector<Executor> Runtime::lanes() const {
   std::vector<Executor> executors;
-  executors.reserve(lanes_.size());
-  for (const auto& lane : lanes_) executors.push_back(lane->get_executor());
+  executors.reserve(loops_.size());
+  for (const auto& lane : loops_) executors.push_back(lane->get_executor());
   return executors;
 }
 
 void Runtime::stop() {
-  for (auto& lane : lanes_) lane->stop();
+  for (auto& loop : loops_) loop->stop();
 }
 
 int Runtime::block_on(asio::awaitable<int> task) {
-  for (auto& lane : lanes_) lane->restart();
+  for (auto& loop : loops_) loop->restart();
   int status = 1;
-  asio::co_spawn(*lanes_.front(), std::move(task), [&](std::exception_ptr error, int result) {
+  asio::co_spawn(*loops_.front(), std::move(task), [&](std::exception_ptr error, int result) {
     if (error) {
       try {
         std::rethrow_exception(error);
@@ -101,8 +60,8 @@ int Runtime::block_on(asio::awaitable<int> task) {
     stop();
   });
   std::vector<std::thread> workers;
-  workers.reserve(lanes_.size());
-  for (auto& lane : lanes_) {
+  workers.reserve(loops_.size());
+  for (auto& lane : loops_) {
     workers.emplace_back([&context = *lane] {
       // A lane with nothing to do yet waits for work instead of returning.
       auto busy = asio::make_work_guard(context);

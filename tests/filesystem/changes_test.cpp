@@ -25,11 +25,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  return testing::run_task(std::move(task));
-}
-
 // A server of one flat directory. Range answers state the complete length
 // and, when the file has one, its Last-Modified, as nginx does.
 class StandIn final : public Remote {
@@ -54,7 +49,7 @@ class StandIn final : public Remote {
   void during_next_read(std::function<asio::awaitable<void>()> step) { during_read_ = std::move(step); }
   int listings() const { return listings_; }
 
-  asio::awaitable<Result<std::vector<client::ListedEntry>>> list(std::string) override {
+  asio::awaitable<Result<std::vector<client::ListedEntry>>> list(runtime::Lane&, std::string) override {
     ++listings_;
     if (delay_.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, delay_);
@@ -73,7 +68,8 @@ class StandIn final : public Remote {
     co_return entries;
   }
 
-  asio::awaitable<Result<client::RangeAnswer>> read_range(std::string path, std::uint64_t offset, std::uint64_t size,
+  asio::awaitable<Result<client::RangeAnswer>> read_range(runtime::Lane&, std::string path, std::uint64_t offset,
+                                                          std::span<char> into,
                                                           std::shared_ptr<const client::VersionStamp>) override {
     if (auto step = std::exchange(during_read_, nullptr)) co_await step();
     std::lock_guard lock(mutex_);
@@ -89,12 +85,9 @@ class StandIn final : public Remote {
       answer.past_end = true;
       co_return answer;
     }
-    const std::string piece = file.bytes.substr(offset, size);
-    answer.bytes.assign(piece.begin(), piece.end());
+    answer.size = file.bytes.copy(into.data(), into.size(), offset);
     co_return answer;
   }
-
-  void recycle(const asio::any_io_executor&, client::Bytes) override {}
 
  private:
   mutable std::mutex mutex_;
@@ -128,23 +121,28 @@ class Changes : public ::testing::Test {
     settings.metadata_ttl = metadata_ttl;
     auto memfs = std::make_unique<MemFS>(settings, server);
     memfs->attach(notified);
-    EXPECT_TRUE(run(memfs->fetch_remote("/", kRootInode)).has_value());
+    EXPECT_TRUE(run(memfs->fetch_remote(lane(), "/", kRootInode)).has_value());
     return memfs;
   }
 
   fuse::EntryReply lookup(MemFS& memfs, const std::string& name) {
-    auto entry = run(memfs.do_lookup(fuse::Lookup{kRootInode, name}));
+    auto entry = run(memfs.do_lookup(lane(), fuse::Lookup{kRootInode, name}));
     EXPECT_TRUE(entry.has_value()) << name;
     return entry.value_or(fuse::EntryReply{});
   }
 
-  static FsResult<std::string> read(MemFS& memfs, InodeNumber ino, std::uint64_t fh, std::uint64_t offset,
-                                    std::uint32_t size) {
-    auto bytes = run(memfs.read(fuse::Read{ino, fh, offset, size}));
-    if (!bytes) return std::unexpected(bytes.error());
-    return std::string(bytes->begin(), bytes->end());
+  FsResult<std::string> read(MemFS& memfs, InodeNumber ino, std::uint64_t fh, std::uint64_t offset,
+                             std::uint32_t size) {
+    std::string into(size, '\0');
+    auto read = run(memfs.read(lane(), fuse::Read{ino, fh, offset, size}, into));
+    if (!read) return std::unexpected(read.error());
+    into.resize(*read);
+    return into;
   }
 
+  runtime::Lane& lane() { return run.lane(); }
+
+  testing::TaskRunner run;
   std::shared_ptr<StandIn> server = std::make_shared<StandIn>();
   std::shared_ptr<Invalidations> notified = std::make_shared<Invalidations>();
 };
@@ -247,7 +245,7 @@ TEST_F(Changes, AReadInFlightWhenAListingFindsTheChangeFails) {
   ASSERT_EQ(read(*memfs, entry.node_id, opened->fh, 0, 4).value_or("failed"), "0123");
   server->during_next_read([&]() -> asio::awaitable<void> {
     server->put("f", {"abcdefghij", "Tue, 22 Dec 2026 10:00:00 GMT"});
-    EXPECT_TRUE((co_await memfs->fetch_remote("/", kRootInode)).has_value());
+    EXPECT_TRUE((co_await memfs->fetch_remote(lane(), "/", kRootInode)).has_value());
     server->put("f", {"abcdefghij", std::nullopt});
   });
   auto seen = read(*memfs, entry.node_id, opened->fh, 4, 4);
@@ -276,7 +274,7 @@ TEST_F(Changes, ListingAgainRemovesAndChangesAndAFailureKeepsTheOldListing) {
   server->put("touched", {"same", "Tue, 22 Dec 2026 10:00:00 GMT"});  // the same size
   server->put("new", {"n"});
   EXPECT_EQ(lookup(*memfs, "new").attr.size, 1u);
-  auto gone = run(memfs->do_lookup(fuse::Lookup{kRootInode, "goes"}));
+  auto gone = run(memfs->do_lookup(lane(), fuse::Lookup{kRootInode, "goes"}));
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().errno_value, ENOENT);
   EXPECT_FALSE(read(*memfs, goes.node_id, goes_open->fh, 0, 3).has_value());
@@ -298,7 +296,7 @@ TEST_F(Changes, ListingAgainRemovesAndChangesAndAFailureKeepsTheOldListing) {
   server->fail_listings(true);
   server->put("later", {"l"});
   EXPECT_EQ(lookup(*memfs, "stays").attr.size, 4u);
-  EXPECT_FALSE(run(memfs->do_lookup(fuse::Lookup{kRootInode, "later"})).has_value());
+  EXPECT_FALSE(run(memfs->do_lookup(lane(), fuse::Lookup{kRootInode, "later"})).has_value());
   auto names = memfs->children_of(kRootInode);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
             (std::set<std::string>{"grows", "new", "stays", "touched"}));
@@ -334,7 +332,7 @@ TEST_F(Changes, ListedSizesNoFileCanHaveAreLeftOut) {
   for (const Row& row : rows) server->put(row.name, {"x", std::nullopt, row.size});
   auto memfs = mounted();
   for (const Row& row : rows) {
-    auto entry = run(memfs->do_lookup(fuse::Lookup{kRootInode, row.name}));
+    auto entry = run(memfs->do_lookup(lane(), fuse::Lookup{kRootInode, row.name}));
     EXPECT_EQ(entry.has_value(), row.listed) << row.name;
     if (entry) {
       EXPECT_EQ(entry->attr.size, row.size) << row.name;
@@ -359,7 +357,7 @@ TEST_F(Changes, ConcurrentLookupsOfAStaleDirectoryMakeOneListing) {
     std::vector<fuse::Lookup> requests;
     for (int i = 0; i < 64; ++i) requests.push_back(fuse::Lookup{kRootInode, "f" + std::to_string(i)});
     for (int i = 0; i < 64; ++i) {
-      asio::co_spawn(executor, memfs->do_lookup(requests[i]),
+      asio::co_spawn(executor, memfs->do_lookup(lane(), requests[i]),
                      [&](std::exception_ptr, FsResult<fuse::EntryReply> entry) {
                        if (entry) ++found;
                        if (++done == 64) finished.cancel();

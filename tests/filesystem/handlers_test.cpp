@@ -19,11 +19,6 @@ namespace asio = boost::asio;
 using testing::StandInServer;
 using Strings = std::vector<std::string>;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  return dravik::testing::run_task(std::move(task));
-}
-
 std::vector<fuse::DirectoryRecord> records_of(const fuse::DirectoryReply& reply) {
   auto records = fuse::read_directory_reply(reply.bytes(), reply.plus());
   EXPECT_TRUE(records.has_value()) << "not whole records";
@@ -53,7 +48,7 @@ class Handlers : public ::testing::Test {
     config::Settings with_ttl = settings();
     if (metadata_ttl) with_ttl.metadata_ttl = *metadata_ttl;
     auto memfs = make(with_ttl);
-    EXPECT_TRUE(run(memfs->fetch_remote("/", kRootInode)).has_value());
+    EXPECT_TRUE(run(memfs->fetch_remote(lane(), "/", kRootInode)).has_value());
     server->forget_requests();
     return memfs;
   }
@@ -64,11 +59,23 @@ class Handlers : public ::testing::Test {
   }
 
   InodeNumber ino_of(MemFS& memfs, InodeNumber parent, const std::string& name) {
-    auto entry = run(memfs.do_lookup(fuse::Lookup{parent, name}));
+    auto entry = run(memfs.do_lookup(lane(), fuse::Lookup{parent, name}));
     EXPECT_TRUE(entry.has_value()) << name;
     return entry ? entry->node_id : 0;
   }
 
+  // The bytes a read writes into its reply, as the dispatcher gives it.
+  FsResult<std::string> read(MemFS& memfs, const fuse::Read& request) {
+    std::string into(request.size, '\0');
+    auto size = run(memfs.read(lane(), request, into));
+    if (!size) return std::unexpected(size.error());
+    into.resize(*size);
+    return into;
+  }
+
+  runtime::Lane& lane() { return run.lane(); }
+
+  dravik::testing::TaskRunner run;
   std::shared_ptr<StandInServer> server = std::make_shared<StandInServer>();
 };
 
@@ -91,7 +98,7 @@ TEST_F(Handlers, RootRightAfterConstruction) {
 // the name: no GETATTR follows it.
 TEST_F(Handlers, LookupOfAFileAnswersFromTheTreeWithItsListedAttributes) {
   auto memfs = populated();
-  auto entry = run(memfs->do_lookup(fuse::Lookup{kRootInode, "a.txt"}));
+  auto entry = run(memfs->do_lookup(lane(), fuse::Lookup{kRootInode, "a.txt"}));
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->attr.size, 10u);
   EXPECT_EQ(entry->attr.mode, 0100444u);
@@ -111,10 +118,10 @@ TEST_F(Handlers, OwnerAndUmaskShowOnEveryNode) {
   with_keys.gid = 100;
   with_keys.umask = 0027;
   auto memfs = make(with_keys);
-  ASSERT_TRUE(run(memfs->fetch_remote("/", kRootInode)).has_value());
+  ASSERT_TRUE(run(memfs->fetch_remote(lane(), "/", kRootInode)).has_value());
   auto root = run(memfs->getattr(fuse::Getattr{kRootInode}));
-  auto file = run(memfs->do_lookup(fuse::Lookup{kRootInode, "a.txt"}));
-  auto directory = run(memfs->do_lookup(fuse::Lookup{kRootInode, "docs"}));
+  auto file = run(memfs->do_lookup(lane(), fuse::Lookup{kRootInode, "a.txt"}));
+  auto directory = run(memfs->do_lookup(lane(), fuse::Lookup{kRootInode, "docs"}));
   ASSERT_TRUE(root && file && directory);
   auto file_attr = run(memfs->getattr(fuse::Getattr{file->node_id}));
   ASSERT_TRUE(file_attr.has_value());
@@ -133,7 +140,7 @@ TEST_F(Handlers, OwnerAndUmaskShowOnEveryNode) {
   }
   // Without the keys: root:root and the modes as they are.
   auto plain = populated();
-  auto plain_file = run(plain->do_lookup(fuse::Lookup{kRootInode, "a.txt"}));
+  auto plain_file = run(plain->do_lookup(lane(), fuse::Lookup{kRootInode, "a.txt"}));
   ASSERT_TRUE(plain_file.has_value());
   EXPECT_EQ(plain_file->attr.uid, 0u);
   EXPECT_EQ(plain_file->attr.gid, 0u);
@@ -156,18 +163,18 @@ TEST_F(Handlers, ADirectoryIsListedWhenUsedNotWhenNamed) {
 
   InodeNumber img = ino_of(*memfs, docs, "img");
   InodeNumber b = ino_of(*memfs, docs, "b.txt");
-  ASSERT_TRUE(run(memfs->do_opendir(fuse::Opendir{docs, 0})).has_value());
+  ASSERT_TRUE(run(memfs->do_opendir(lane(), fuse::Opendir{docs, 0})).has_value());
   EXPECT_EQ(server->listed(), (Strings{"/docs"}));
   EXPECT_EQ(run(memfs->full_path(img)), "/docs/img");
   EXPECT_EQ(run(memfs->full_path(b)), "/docs/b.txt");
   // Opening img lists it; its name was enough to answer until then.
-  ASSERT_TRUE(run(memfs->do_opendir(fuse::Opendir{img, 0})).has_value());
+  ASSERT_TRUE(run(memfs->do_opendir(lane(), fuse::Opendir{img, 0})).has_value());
   EXPECT_EQ(server->listed(), (Strings{"/docs", "/docs/img"}));
 
   auto always = populated(0);
   EXPECT_EQ(ino_of(*always, kRootInode, "docs"), docs);
   EXPECT_EQ(ino_of(*always, docs, "b.txt"), b);
-  ASSERT_TRUE(run(always->do_opendir(fuse::Opendir{docs, 0})).has_value());
+  ASSERT_TRUE(run(always->do_opendir(lane(), fuse::Opendir{docs, 0})).has_value());
   EXPECT_EQ(server->listed(), (Strings{"/", "/docs", "/docs"}));
 }
 
@@ -179,31 +186,31 @@ TEST_F(Handlers, ListingAgainFollowsTheServer) {
   InodeNumber docs = ino_of(*memfs, kRootInode, "docs");
   InodeNumber img = ino_of(*memfs, docs, "img");
   InodeNumber next = memfs->inodes().next_ino();
-  ASSERT_TRUE(run(memfs->fetch_remote("/docs", docs)).has_value());
+  ASSERT_TRUE(run(memfs->fetch_remote(lane(), "/docs", docs)).has_value());
   EXPECT_EQ(memfs->inodes().next_ino(), next);
 
   const InodeNumber old_b = ino_of(*memfs, docs, "b.txt");
   server->add_file("/docs/new.txt", "n");
   server->add_file("/docs/b.txt", "bigger now");
   server->remove("/docs/img");
-  ASSERT_TRUE(run(memfs->fetch_remote("/docs", docs)).has_value());
+  ASSERT_TRUE(run(memfs->fetch_remote(lane(), "/docs", docs)).has_value());
   // Two new nodes, in document order: the changed b.txt, and new.txt.
   EXPECT_EQ(memfs->inodes().next_ino(), next + 2);
   EXPECT_EQ(ino_of(*memfs, docs, "new.txt"), next + 1);
-  auto b = run(memfs->do_lookup(fuse::Lookup{docs, "b.txt"}));
+  auto b = run(memfs->do_lookup(lane(), fuse::Lookup{docs, "b.txt"}));
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->node_id, next);
   EXPECT_EQ(b->attr.size, 10u);
   // The old one still answers the open files of its version.
   EXPECT_EQ(run(memfs->getattr(fuse::Getattr{old_b, 1})).value().attr.size, 3u);
   EXPECT_EQ(children_of(*memfs, docs), (std::set<std::string>{"b.txt", "new.txt"}));
-  auto gone = run(memfs->do_lookup(fuse::Lookup{docs, "img"}));
+  auto gone = run(memfs->do_lookup(lane(), fuse::Lookup{docs, "img"}));
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().errno_value, ENOENT);
   // The kernel may still hold the removed node: it answers getattr, but
   // cannot be opened as a directory any more.
   EXPECT_TRUE(run(memfs->getattr(fuse::Getattr{img})).has_value());
-  EXPECT_EQ(run(memfs->do_opendir(fuse::Opendir{img, 0})).error().errno_value, ENOENT);
+  EXPECT_EQ(run(memfs->do_opendir(lane(), fuse::Opendir{img, 0})).error().errno_value, ENOENT);
 }
 
 TEST_F(Handlers, LookupFailures) {
@@ -220,7 +227,7 @@ TEST_F(Handlers, LookupFailures) {
       {"parent is a file", {a, "x"}, ENOTDIR},
   };
   for (const auto& c : cases) {
-    auto entry = run(memfs->do_lookup(c.request));
+    auto entry = run(memfs->do_lookup(lane(), c.request));
     ASSERT_FALSE(entry.has_value()) << c.what;
     EXPECT_EQ(entry.error().errno_value, c.errno_value) << c.what;
   }
@@ -232,16 +239,16 @@ TEST_F(Handlers, LookupFailures) {
 TEST_F(Handlers, AnUnreadableDirectoryStatsButAnswersENODATAWhenUsed) {
   server->refuse_listing("/docs");
   auto memfs = populated();
-  auto docs = run(memfs->do_lookup(fuse::Lookup{kRootInode, "docs"}));
+  auto docs = run(memfs->do_lookup(lane(), fuse::Lookup{kRootInode, "docs"}));
   ASSERT_TRUE(docs.has_value());
   EXPECT_EQ(docs->attr.mode, 040755u);
   EXPECT_TRUE(run(memfs->getattr(fuse::Getattr{docs->node_id})).has_value());
   EXPECT_TRUE(server->listed().empty());
 
-  auto inside = run(memfs->do_lookup(fuse::Lookup{docs->node_id, "b.txt"}));
+  auto inside = run(memfs->do_lookup(lane(), fuse::Lookup{docs->node_id, "b.txt"}));
   ASSERT_FALSE(inside.has_value());
   EXPECT_EQ(inside.error().errno_value, ENODATA);
-  auto opened = run(memfs->do_opendir(fuse::Opendir{docs->node_id, 0}));
+  auto opened = run(memfs->do_opendir(lane(), fuse::Opendir{docs->node_id, 0}));
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().errno_value, ENODATA);
   EXPECT_EQ(server->listed(), (Strings{"/docs", "/docs"}));
@@ -251,15 +258,15 @@ TEST_F(Handlers, AnUnreadableDirectoryStatsButAnswersENODATAWhenUsed) {
   server->refuse_listing("/docs", false);
   auto stale = populated(0);
   InodeNumber img = ino_of(*stale, ino_of(*stale, kRootInode, "docs"), "img");
-  ASSERT_TRUE(run(stale->do_opendir(fuse::Opendir{img, 0})).has_value());
+  ASSERT_TRUE(run(stale->do_opendir(lane(), fuse::Opendir{img, 0})).has_value());
   server->stop();
-  EXPECT_TRUE(run(stale->do_opendir(fuse::Opendir{img, 0})).has_value());
+  EXPECT_TRUE(run(stale->do_opendir(lane(), fuse::Opendir{img, 0})).has_value());
 }
 
 TEST_F(Handlers, FetchRemoteFailureNamesTheHttpError) {
   auto memfs = make(settings());
   server->stop();
-  auto listed = run(memfs->fetch_remote("/", kRootInode));
+  auto listed = run(memfs->fetch_remote(lane(), "/", kRootInode));
   ASSERT_FALSE(listed.has_value());
   EXPECT_FALSE(listed.error().errno_value.has_value());
   EXPECT_EQ(listed.error().message, "HTTP None: error sending request for url (http://stand-in//): Connection refused");
@@ -271,8 +278,8 @@ TEST_F(Handlers, DirectoryHandlesAreSnapshotsInReusedSlots) {
   InodeNumber docs = ino_of(*memfs, kRootInode, "docs");
   InodeNumber a = ino_of(*memfs, kRootInode, "a.txt");
 
-  auto first = run(memfs->do_opendir(fuse::Opendir{kRootInode, 0}));
-  auto second = run(memfs->do_opendir(fuse::Opendir{docs, 0}));
+  auto first = run(memfs->do_opendir(lane(), fuse::Opendir{kRootInode, 0}));
+  auto second = run(memfs->do_opendir(lane(), fuse::Opendir{docs, 0}));
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->fh, 0u);
   EXPECT_EQ(second->fh, 1u);
@@ -288,22 +295,22 @@ TEST_F(Handlers, DirectoryHandlesAreSnapshotsInReusedSlots) {
 
   // A name added while the handle is open shows only in later handles.
   server->add_file("/docs/late.txt", "");
-  ASSERT_TRUE(run(memfs->fetch_remote("/docs", docs)).has_value());
+  ASSERT_TRUE(run(memfs->fetch_remote(lane(), "/docs", docs)).has_value());
   auto old_view = run(memfs->do_readdir(fuse::Readdir{docs, 1, 0, 65536, false}));
   EXPECT_EQ(names_of(records_of(*old_view)), (Strings{".", "..", "b.txt", "img"}));
   ASSERT_TRUE(run(memfs->releasedir(fuse::Releasedir{docs, 1})).has_value());
   EXPECT_EQ(run(memfs->do_readdir(fuse::Readdir{docs, 1, 0, 65536, false})).error().errno_value, EIO);
-  auto reopened = run(memfs->do_opendir(fuse::Opendir{docs, 0}));
+  auto reopened = run(memfs->do_opendir(lane(), fuse::Opendir{docs, 0}));
   EXPECT_EQ(reopened->fh, 1u);
   auto new_view = run(memfs->do_readdir(fuse::Readdir{docs, 1, 0, 65536, false}));
   EXPECT_EQ(names_of(records_of(*new_view)), (Strings{".", "..", "b.txt", "img", "late.txt"}));
 
   // Releasing a handle that is not in use succeeds and changes nothing.
   EXPECT_TRUE(run(memfs->releasedir(fuse::Releasedir{kRootInode, 77})).has_value());
-  EXPECT_EQ(run(memfs->do_opendir(fuse::Opendir{kRootInode, 0}))->fh, 2u);
+  EXPECT_EQ(run(memfs->do_opendir(lane(), fuse::Opendir{kRootInode, 0}))->fh, 2u);
 
-  EXPECT_EQ(run(memfs->do_opendir(fuse::Opendir{a, 0})).error().errno_value, ENOTDIR);
-  EXPECT_EQ(run(memfs->do_opendir(fuse::Opendir{12345, 0})).error().errno_value, ENOENT);
+  EXPECT_EQ(run(memfs->do_opendir(lane(), fuse::Opendir{a, 0})).error().errno_value, ENOTDIR);
+  EXPECT_EQ(run(memfs->do_opendir(lane(), fuse::Opendir{12345, 0})).error().errno_value, ENOENT);
 }
 
 TEST_F(Handlers, ReaddirTakesRecordsWhileTheTotalStaysBelowTheSize) {
@@ -312,7 +319,7 @@ TEST_F(Handlers, ReaddirTakesRecordsWhileTheTotalStaysBelowTheSize) {
   server->remove("/docs");
   for (const char* name : {"/c1", "/c2", "/c3", "/c4"}) server->add_file(name, "");
   auto memfs = populated();
-  auto handle = run(memfs->do_opendir(fuse::Opendir{kRootInode, 0}));
+  auto handle = run(memfs->do_opendir(lane(), fuse::Opendir{kRootInode, 0}));
   ASSERT_TRUE(handle.has_value());
   struct Case {
     std::uint64_t offset;
@@ -346,7 +353,7 @@ TEST_F(Handlers, ReaddirGivesTypesAndReaddirplusTheEntryALookupWould) {
   server->add_directory("/docs/zdir");
   auto memfs = populated();
   InodeNumber docs = ino_of(*memfs, kRootInode, "docs");
-  auto handle = run(memfs->do_opendir(fuse::Opendir{docs, 0}));
+  auto handle = run(memfs->do_opendir(lane(), fuse::Opendir{docs, 0}));
   ASSERT_TRUE(handle.has_value());
 
   auto plain = run(memfs->do_readdir(fuse::Readdir{docs, handle->fh, 0, 65536, false}));
@@ -369,7 +376,7 @@ TEST_F(Handlers, ReaddirGivesTypesAndReaddirplusTheEntryALookupWould) {
       EXPECT_EQ(record.entry->nodeid, 0u);
       continue;
     }
-    auto looked_up = run(memfs->do_lookup(fuse::Lookup{docs, record.name}));
+    auto looked_up = run(memfs->do_lookup(lane(), fuse::Lookup{docs, record.name}));
     ASSERT_TRUE(looked_up.has_value());
     const fuse_entry_out expected = fuse::encode_entry(*looked_up);
     EXPECT_EQ(std::memcmp(&*record.entry, &expected, sizeof expected), 0);
@@ -393,20 +400,20 @@ TEST_F(Handlers, ReadSendsOneRangeRequestPerCall) {
       {0, 4096, "0123456789"}, {3, 4, "3456"}, {9, 100, "9"}, {10, 4096, ""}, {50, 10, ""},
   };
   for (const auto& c : cases) {
-    auto bytes = run(memfs->read(fuse::Read{a, 0, c.offset, c.size}));
+    auto bytes = read(*memfs, fuse::Read{a, 0, c.offset, c.size});
     ASSERT_TRUE(bytes.has_value()) << c.offset;
-    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.bytes) << "offset " << c.offset;
+    EXPECT_EQ(*bytes, c.bytes) << "offset " << c.offset;
   }
   ASSERT_EQ(server->reads().size(), std::size(cases));
   EXPECT_EQ(server->reads()[1], "/a.txt bytes=3-6");
 
   // A directory is not read: EIO, and nothing is asked of the server.
   server->forget_requests();
-  EXPECT_EQ(run(memfs->read(fuse::Read{kRootInode, 0, 0, 10})).error().reply_errno(), EIO);
+  EXPECT_EQ(read(*memfs, fuse::Read{kRootInode, 0, 0, 10}).error().reply_errno(), EIO);
   EXPECT_TRUE(server->reads().empty());
 
   server->stop();
-  auto failed = run(memfs->read(fuse::Read{a, 0, 0, 10}));
+  auto failed = read(*memfs, fuse::Read{a, 0, 0, 10});
   ASSERT_FALSE(failed.has_value());
   EXPECT_FALSE(failed.error().errno_value.has_value());
   EXPECT_EQ(failed.error().reply_errno(), EIO);

@@ -42,15 +42,20 @@ asio::awaitable<bool> eventually(std::function<bool()> predicate) {
   co_return predicate();
 }
 
-// The handlers, with requests that live as long as the call (a temporary
-// in a co_await expression does not, with this compiler).
+// The handlers, on the lane they run on, with requests that live as long
+// as the call (a temporary in a co_await expression does not, with this
+// compiler).
 asio::awaitable<FsResult<fuse::OpenReply>> open_dir(MemFS& memfs, InodeNumber ino) {
   const fuse::Opendir request{ino, 0};
-  co_return co_await memfs.do_opendir(request);
+  co_return co_await memfs.do_opendir(runtime::Lane::of(co_await asio::this_coro::executor), request);
 }
 asio::awaitable<FsResult<fuse::EntryReply>> look_up_in(MemFS& memfs, InodeNumber parent, std::string name) {
   const fuse::Lookup request{parent, std::move(name)};
-  co_return co_await memfs.do_lookup(request);
+  co_return co_await memfs.do_lookup(runtime::Lane::of(co_await asio::this_coro::executor), request);
+}
+
+asio::awaitable<FsResult<void>> list_root(MemFS& memfs) {
+  co_return co_await memfs.fetch_remote(runtime::Lane::of(co_await asio::this_coro::executor), "/", kRootInode);
 }
 
 class ListingAhead : public ::testing::Test {
@@ -69,7 +74,7 @@ class ListingAhead : public ::testing::Test {
     config::Settings settings{.server = "http://stand-in", .mountpoint = "/unused"};
     settings.listing_readahead = window;
     auto memfs = std::make_shared<MemFS>(settings, server);
-    EXPECT_TRUE(dravik::testing::run_task(memfs->fetch_remote("/", kRootInode)).has_value());
+    EXPECT_TRUE(dravik::testing::run_task(list_root(*memfs)).has_value());
     server->forget_requests();
     return memfs;
   }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,7 @@ class StandInServer final : public Remote {
   int listings_waiting() const { return waiting_; }
   int listings_cancelled() const { return cancelled_; }
 
-  boost::asio::awaitable<Result<std::vector<client::ListedEntry>>> list(std::string path) override {
+  boost::asio::awaitable<Result<std::vector<client::ListedEntry>>> list(runtime::Lane&, std::string path) override {
     {
       std::lock_guard lock(mutex_);
       listed_.push_back(path);
@@ -120,8 +121,9 @@ class StandInServer final : public Remote {
   }
 
   boost::asio::awaitable<Result<client::RangeAnswer>> read_range(
-      std::string path, std::uint64_t offset, std::uint64_t size,
+      runtime::Lane&, std::string path, std::uint64_t offset, std::span<char> into,
       std::shared_ptr<const client::VersionStamp>) override {
+    const std::uint64_t size = into.size();
     std::lock_guard lock(mutex_);
     reads_.push_back(fmt::format("{} bytes={}-{}", path, offset, offset + size - 1));
     if (stopped_) co_return std::unexpected(away(path));
@@ -136,12 +138,9 @@ class StandInServer final : public Remote {
       answer.past_end = true;
       co_return answer;
     }
-    const std::string piece = bytes.substr(offset, size);
-    answer.bytes.assign(piece.begin(), piece.end());
+    answer.size = bytes.copy(into.data(), size, offset);
     co_return answer;
   }
-
-  void recycle(const boost::asio::any_io_executor&, client::Bytes) override {}
 
  private:
   struct Entry {

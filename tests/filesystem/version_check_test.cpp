@@ -38,7 +38,7 @@ struct Answer {
 
   client::RangeAnswer make() const {
     client::RangeAnswer answer;
-    answer.bytes.assign(bytes, 'x');
+    answer.size = bytes;
     answer.stamp = client::VersionStamp{complete, time_of(last_modified), tag(etag)};
     answer.past_end = past_end;
     answer.refused = refused;

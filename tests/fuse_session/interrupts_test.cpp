@@ -151,6 +151,7 @@ class Interrupts : public ::testing::Test {
   // Runs a waiting task for the request, as the serve loop would.
   void start(std::uint64_t unique, Outcome& outcome) {
     auto tracked = registry_->track(unique, kReaderPid, asio::make_strand(context_));
+    tracked->publish_on_attach();
     asio::co_spawn(tracked->executor(), waiting_task(channel_, tracked, unique, outcome), tracked->completion());
   }
 
@@ -213,6 +214,7 @@ TEST_F(Interrupts, InterruptsOfRequestsNotInFlightChangeNothing) {
   Outcome answered;
   {
     auto tracked = registry_->track(40, kReaderPid, asio::make_strand(context_));
+    tracked->publish_on_attach();
     asio::co_spawn(
         tracked->executor(),
         [](std::shared_ptr<ReplyChannel> channel, std::shared_ptr<TrackedRequest> tracked,

@@ -27,4 +27,21 @@ T run_task(boost::asio::awaitable<T> task) {
   return std::move(*out);
 }
 
+// The same, on a small runtime kept for all of a test's tasks, so that a
+// task can be given its lane (the one it runs on) before it runs.
+class TaskRunner {
+ public:
+  runtime::Lane& lane() { return runtime_.lane(0); }
+
+  template <typename T>
+  T operator()(boost::asio::awaitable<T> task) {
+    std::optional<T> out;
+    runtime_.block_on(detail::store(std::move(task), out));
+    return std::move(*out);
+  }
+
+ private:
+  runtime::Runtime runtime_{2};
+};
+
 }  // namespace dravik::testing
