@@ -30,8 +30,9 @@ class IoUringQueue final : public RingQueue {
       return std::unexpected(error_text(-made));
     }
     open_ = true;
-    // A child of ours (unmount_keeper.hpp) must not hold the ring through
-    // its memory: the kernel would then never end the connection.
+    // A child of ours (a mount helper, until it runs) must not hold the
+    // ring through its memory: the kernel would then never end the
+    // connection.
     if (int kept = io_uring_ring_dontfork(&ring_); kept < 0) {
       return std::unexpected(fmt::format("keeping it from children failed: {}", error_text(-kept)));
     }
@@ -90,6 +91,11 @@ class IoUringQueue final : public RingQueue {
   }
 
   int descriptor() const override { return open_ ? ring_.ring_fd : -1; }
+
+  std::expected<void, std::string> hold(int fd) override {
+    if (int held = io_uring_register_files(&ring_, &fd, 1); held < 0) return std::unexpected(error_text(-held));
+    return {};
+  }
 
   void close() override {
     if (!open_) return;

@@ -46,6 +46,9 @@ class RingQueue {
   virtual int descriptor() const = 0;
   // Closes the ring: every command is dropped, no completion comes any more.
   virtual void close() = 0;
+  // Holds a reference to `fd` for as long as the ring lives, which past this
+  // process's death is until the kernel has torn the ring down.
+  virtual std::expected<void, std::string> hold(int fd) = 0;
 };
 
 // An io_uring of 128-byte entries for commands on `device_fd`, with room

@@ -223,9 +223,6 @@ class RingSource final : public RequestSource, public std::enable_shared_from_th
       return std::unexpected(
           fmt::format("allocating the buffers of lane {} failed: {}", lane_.index(), error_text(errno)));
     }
-    // A child of ours (unmount_keeper.hpp) must not hold the buffers the
-    // kernel has pinned.
-    (void)::madvise(payloads, payloads_size_, MADV_DONTFORK);
     payloads_ = static_cast<std::byte*>(payloads);
     entries_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -281,6 +278,8 @@ class RingSource final : public RequestSource, public std::enable_shared_from_th
       log::debug(kTarget, "ring: the refused REGISTER could not be submitted: {}", error_text(-submitted));
     }
   }
+
+  std::expected<void, std::string> hold(int fd) { return queue_->hold(fd); }
 
   // On the lane's thread (or once nothing else uses the lane).
   void close() {
@@ -623,6 +622,13 @@ Ring::~Ring() {
 }
 
 std::vector<std::shared_ptr<RequestSource>> Ring::sources() const { return {lanes_.begin(), lanes_.end()}; }
+
+std::expected<void, std::string> Ring::hold(int fd) {
+  for (auto& lane : lanes_) {
+    if (auto held = lane->hold(fd); !held) return held;
+  }
+  return {};
+}
 
 std::expected<std::unique_ptr<Ring>, std::string> Ring::create(runtime::Lane& here, int device_fd,
                                                                std::size_t queues, RingOptions options,

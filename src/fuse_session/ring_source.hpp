@@ -95,6 +95,10 @@ class Ring {
   // serves the connection through the device.
   boost::asio::awaitable<std::expected<void, std::string>> register_entries();
 
+  // Every ring holds `fd` open until the kernel has torn it down, which
+  // after the program's death is once the connection has ended.
+  std::expected<void, std::string> hold(int fd);
+
   // The source of each ring lane, once registered.
   std::vector<std::shared_ptr<RequestSource>> sources() const;
   std::size_t queue_count() const { return queues_; }

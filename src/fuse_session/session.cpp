@@ -34,7 +34,6 @@
 #include "fuse_session/ring_source.hpp"
 #include "fuse_session/router.hpp"
 #include "fuse_session/serving.hpp"
-#include "fuse_session/unmount_keeper.hpp"
 #include "log/log.hpp"
 #include "runtime/lane.hpp"
 
@@ -73,9 +72,6 @@ struct FuseSession::Impl {
   std::unique_ptr<Ring> ring;
   std::string device_reason;
   std::atomic<bool> serving_over_ring = false;  // read by tests from their own thread
-  // Over the ring, holds the helper's socket past our death until the
-  // connection has ended (unmount_keeper.hpp).
-  UnmountKeeper keeper;
   bool unmounted = false;
 };
 
@@ -190,11 +186,15 @@ asio::awaitable<std::expected<void, SessionError>> FuseSession::serve(std::share
     auto registered = co_await impl_->ring->register_entries();
     if (registered) {
       impl_->serving_over_ring = true;
+      // The helper's watcher removes the mount of a program that died once
+      // the helper's socket closes, but only if the connection has ended by
+      // then: through the device it ends as the program's descriptors
+      // close, over the ring only once the kernel has torn the rings down,
+      // a moment later. Held by the rings, the socket closes after that,
+      // however the program and all of its processes end.
       if (impl_->socket_fd >= 0) {
-        if (auto kept = UnmountKeeper::start(impl_->socket_fd, impl_->canonical_mountpoint); kept) {
-          impl_->keeper = std::move(*kept);
-        } else {
-          log::warn(kTarget, "Should the program be killed, its mount may stay behind: {}", kept.error());
+        if (auto held = impl_->ring->hold(impl_->socket_fd); !held) {
+          log::warn(kTarget, "Should the program be killed, its mount may stay behind: {}", held.error());
         }
       }
       log::info(kTarget, "Serving requests over io_uring: {} queues of {} entries", impl_->ring->queue_count(),
@@ -270,7 +270,6 @@ void FuseSession::unmount() {
   if (!impl.helper.empty()) run_unmount_helper(impl.helper, impl.mountpoint, kUnmountTimeout);
   for (auto& clone : impl.clones) clone->close();
   impl.channel->close();
-  impl.keeper.release();
   if (impl.socket_fd >= 0) {
     ::close(impl.socket_fd);
     impl.socket_fd = -1;

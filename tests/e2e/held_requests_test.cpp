@@ -2,11 +2,15 @@
 // requests sit in entries the program holds; however it ends, it ends as
 // through the device: SIGTERM and an external unmount end it with status 0
 // and no mount left, kill -9 leaves no mount either (the helper's watcher
-// unmounts), and every waiting reader ends.
+// unmounts), also of every process of the program at once (as
+// `pkill -9 dravik` does), and every waiting reader ends.
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -38,7 +42,35 @@ std::string slow_files() {
                      json_string(listing));
 }
 
-enum class Ending { Sigterm, ExternalUnmount, PlainUnmount, Kill };
+// The program's process and every process below it that is the program's
+// (named dravik...), as `pkill dravik` finds them; not the mount helper's.
+std::vector<pid_t> program_processes(pid_t program) {
+  std::vector<pid_t> found = {program};
+  for (bool more = true; more;) {
+    more = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      // pid (comm) state ppid ...
+      const auto open = line.find('('), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      const std::string comm = line.substr(open + 1, close - open - 1);
+      const pid_t parent = std::stoi(line.substr(close + 4));
+      const pid_t pid = std::stoi(name);
+      if (comm.rfind("dravik", 0) == 0 && std::count(found.begin(), found.end(), parent) > 0 &&
+          std::count(found.begin(), found.end(), pid) == 0) {
+        found.push_back(pid);
+        more = true;
+      }
+    }
+  }
+  return found;
+}
+
+enum class Ending { Sigterm, ExternalUnmount, PlainUnmount, Kill, KillEveryProcess };
 
 struct EndingCase {
   std::string name;
@@ -102,6 +134,16 @@ TEST_P(HeldRequests, EndTheProgramAsOnTheDevice) {
       EXPECT_EQ(killed->signal, SIGKILL);
       break;
     }
+    case Ending::KillEveryProcess: {
+      // Nothing of the program may be left to clean up after it. (A child
+      // that held the helper's socket until the connection ended died with
+      // it here, and over the ring the mount stayed, dead.)
+      for (pid_t pid : program_processes(mount.process().pid())) ::kill(pid, SIGKILL);
+      auto killed = mount.process().wait_for(15s);
+      ASSERT_TRUE(killed);
+      EXPECT_EQ(killed->signal, SIGKILL);
+      break;
+    }
   }
   EXPECT_TRUE(wait_until([&] { return !mount_table_line(mount.mountpoint()); }, 10s)) << "a mount is left";
   EXPECT_TRUE(readers.wait_for(30s)) << "a reader still waits";
@@ -111,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(Endings, HeldRequests,
                          ::testing::Values(EndingCase{"Sigterm", Ending::Sigterm},
                                            EndingCase{"ExternalUnmount", Ending::ExternalUnmount},
                                            EndingCase{"PlainUnmount", Ending::PlainUnmount},
-                                           EndingCase{"Kill", Ending::Kill}),
+                                           EndingCase{"Kill", Ending::Kill},
+                                           EndingCase{"KillEveryProcess", Ending::KillEveryProcess}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
