@@ -631,13 +631,8 @@ std::expected<void, std::string> Ring::hold(int fd) {
 }
 
 std::expected<std::unique_ptr<Ring>, std::string> Ring::create(runtime::Lane& here, int device_fd,
-                                                               std::size_t queues, RingOptions options,
-                                                               QueueMaker make_queue) {
-  if (!make_queue) {
-    make_queue = [device_fd](unsigned commands, unsigned completions) {
-      return make_io_uring(device_fd, commands, completions);
-    };
-  }
+                                                               std::size_t queues, RingOptions options) {
+  const RingOptions::QueueMaker make_queue = options.make_queue ? options.make_queue : make_io_uring;
   const std::vector<runtime::Lane*>& all = here.lanes();
   const std::size_t depth = options.depth != 0 ? options.depth : default_ring_depth(queues);
   const std::size_t ring_lanes = std::min(all.size(), queues);
@@ -656,7 +651,7 @@ std::expected<std::unique_ptr<Ring>, std::string> Ring::create(runtime::Lane& he
     // the refused REGISTER and the wake. Room for the commands of every
     // entry of its own, those two and a few more; the commits of entries
     // from elsewhere go in another submission when they do not fit.
-    auto queue = make_queue(static_cast<unsigned>(served.size() * depth + 2),
+    auto queue = make_queue(device_fd, static_cast<unsigned>(served.size() * depth + 2),
                             static_cast<unsigned>(queues * depth + 2));
     if (!queue) return std::unexpected(fmt::format("creating the ring of lane {} failed: {}", index, queue.error()));
     auto lane = std::make_shared<RingSource>(*all[index], std::move(*queue), all[index] != &here, std::move(others),

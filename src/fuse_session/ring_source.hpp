@@ -41,7 +41,6 @@
 
 #include <cstddef>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,17 +73,12 @@ std::size_t default_ring_depth(std::size_t queues);
 // The rings of one session.
 class Ring {
  public:
-  // Makes a ring for one lane: its kernel io_uring, or a stand-in in tests.
-  using QueueMaker =
-      std::function<std::expected<std::unique_ptr<RingQueue>, std::string>(unsigned commands, unsigned completions)>;
-
   // Creates the ring of every lane of `here`'s runtime (up to one per
   // queue) and the buffers of its entries, for the device descriptor
   // `device_fd` (which must outlive the ring); `here` is serve's lane. The
   // error says what could not be made.
   static std::expected<std::unique_ptr<Ring>, std::string> create(runtime::Lane& here, int device_fd,
-                                                                  std::size_t queues, RingOptions options,
-                                                                  QueueMaker make_queue = {});
+                                                                  std::size_t queues, RingOptions options);
   ~Ring();
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,12 +77,20 @@ enum class Transport {
   Device,  // through /dev/fuse always
 };
 
+class RingQueue;
+
 struct RingOptions {
-  // Entries per queue; 0: the default (ring_transport.hpp).
+  // Entries per queue; 0: the default (ring_source.hpp).
   std::size_t depth = 0;
   // For tests: the REGISTERs of this queue name a queue that does not
   // exist, so that the kernel refuses them as it would a bad entry.
   std::optional<std::size_t> refused_queue = std::nullopt;
+  // For tests: makes each lane's ring for the device descriptor, with room
+  // for so many commands and completions (a recording of the kernel's, or a
+  // stand-in for it); none: the kernel's io_uring.
+  using QueueMaker = std::function<std::expected<std::unique_ptr<RingQueue>, std::string>(
+      int device_fd, unsigned commands, unsigned completions)>;
+  QueueMaker make_queue = {};
 };
 
 struct TransportOptions {

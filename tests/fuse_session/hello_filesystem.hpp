@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -73,6 +74,7 @@ class RuntimeThread {
   }
 
   runtime::Executor executor() { return runtime_.executor(); }
+  runtime::Lane& lane(std::size_t index) { return runtime_.lane(index); }
 
   void start(std::function<asio::awaitable<void>()> task) {
     auto finished = std::make_shared<std::promise<void>>();
@@ -192,15 +194,18 @@ class HelloFilesystem : public Filesystem {
     }
     if (std::holds_alternative<Releasedir>(operation)) co_return context.reply_empty();
     if (auto* read = std::get_if<Read>(&operation)) {
+      // Written into the reply's own memory, as a read from the server is.
       static constexpr std::string_view kContent = "world";
       const std::size_t start = std::min<std::uint64_t>(read->offset, kContent.size());
-      const std::size_t length = std::min<std::size_t>(read->size, kContent.size() - start);
-      const std::span<const std::byte> pieces[] = {
-          std::as_bytes(std::span<const char>(kContent.data() + start, length))};
-      auto result = context.reply_data(pieces);
+      const std::span<std::byte> into = context.reply_buffer(read->size);
+      const std::size_t length = std::min<std::size_t>(into.size(), kContent.size() - start);
+      std::memcpy(into.data(), kContent.data() + start, length);
+      auto result = context.reply_in_place(length);
+      const std::span<const std::byte> pieces[] = {into.first(length)};
       auto again = context.reply_data(pieces);
       std::lock_guard lock(mutex_);
       second_reply_results_.push_back(again ? std::error_code() : again.error());
+      read_buffers_.push_back(into.data());
       co_return result;
     }
     if (opcode == 2 /* FORGET */) {
@@ -228,6 +233,11 @@ class HelloFilesystem : public Filesystem {
   std::vector<std::error_code> second_reply_results() const {
     std::lock_guard lock(mutex_);
     return second_reply_results_;
+  }
+  // Where each READ's reply was written.
+  std::vector<const std::byte*> read_buffers() const {
+    std::lock_guard lock(mutex_);
+    return read_buffers_;
   }
 
  private:
@@ -264,6 +274,7 @@ class HelloFilesystem : public Filesystem {
   std::map<std::uint32_t, int> calls_;
   std::vector<std::error_code> late_results_;
   std::vector<std::error_code> second_reply_results_;
+  std::vector<const std::byte*> read_buffers_;
 };
 
 }  // namespace dravik::fuse::fixtures

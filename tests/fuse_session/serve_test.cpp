@@ -5,6 +5,8 @@
 #include <linux/fuse.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +56,20 @@ Bytes read_body(std::uint64_t offset, std::uint32_t size) {
   in.offset = offset;
   in.size = size;
   return bytes_of(in);
+}
+
+// How many messages like `message` the other end of `sent_from` has not
+// read yet: the socket's unread memory over that of one such message.
+int unread_messages(int sent_from, const Bytes& message) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  int one = 0;
+  int all = 0;
+  (void)::send(pair[1], message.data(), message.size(), 0);
+  const bool measured = ::ioctl(pair[1], SIOCOUTQ, &one) == 0 && ::ioctl(sent_from, SIOCOUTQ, &all) == 0;
+  ::close(pair[0]);
+  ::close(pair[1]);
+  return measured && one > 0 ? all / one : -1;
 }
 
 class ServeLoop : public ::testing::Test {
@@ -295,11 +311,16 @@ TEST_F(ServeLoop, AtMost1024RequestsAreInFlight) {
   start();
   constexpr int kSent = 1030;
   fuse_forget_in forget{1};
+  const Bytes forget_request = request(FUSE_FORGET, 1000, 2, bytes_of(forget));
   for (int i = 0; i < kSent; ++i) send(request(FUSE_FORGET, 1000 + i, 2, bytes_of(forget)));
   ASSERT_TRUE(wait_until([&] { return filesystem_->in_flight() == 1024; }, 10s));
   std::this_thread::sleep_for(300ms);  // room for a 1025th, if the limit leaked
   EXPECT_EQ(filesystem_->in_flight(), 1024);
   EXPECT_EQ(filesystem_->calls_of(FUSE_FORGET), 1024);
+  // The rest are still the kernel's: a source takes the permit before it
+  // reads (serving.hpp, rule 3). Fault it catches: reading first, which
+  // takes a request from the kernel that no task can run yet.
+  EXPECT_EQ(unread_messages(kernel_, forget_request), kSent - 1024) << "a request was read while the limit was full";
   filesystem_->open_gate();
   ASSERT_TRUE(wait_until([&] { return filesystem_->forgets_done() == kSent; }, 10s));
   EXPECT_EQ(filesystem_->max_in_flight(), 1024);

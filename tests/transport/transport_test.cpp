@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <mutex>
 #include <string>
 
+#include "fuse_session/protocol.hpp"
+#include "fuse_session/recorded_ring.hpp"
 #include "fuse_session/served_mount.hpp"
 #include "support/dravik_mount.hpp"
 #include "support/nginx.hpp"
@@ -122,6 +126,100 @@ TEST(RingSession, ARefusedRegisterGivesUpTheRingAndTheDeviceServes) {
   // through the device.
   const RingsSeen seen = rings_during_requests(::getpid(), mount.mountpoint());
   EXPECT_TRUE(seen.over_device() && seen.after.rings == 0) << seen.text();
+}
+
+// The kernel's ring, with every request it puts in an entry written down.
+class RecordingRing final : public fuse::RingQueue {
+ public:
+  struct Recording {
+    std::mutex mutex;
+    std::string label;  // what the test runs now
+    std::vector<fuse::fixtures::RecordedRequest> requests;
+  };
+
+  RecordingRing(std::unique_ptr<fuse::RingQueue> kernel, std::shared_ptr<Recording> recording)
+      : kernel_(std::move(kernel)), recording_(std::move(recording)) {}
+
+  bool prepare_command(std::uint32_t command, std::uint64_t user_data, std::uint16_t qid, std::uint64_t commit_id,
+                       const iovec* buffers) override {
+    if (command == fuse::ring_abi::kRegister && buffers != nullptr) {
+      std::lock_guard lock(mutex_);
+      buffers_[user_data] = buffers;
+    }
+    return kernel_->prepare_command(command, user_data, qid, commit_id, buffers);
+  }
+  bool prepare_poll(int fd, std::uint64_t user_data) override { return kernel_->prepare_poll(fd, user_data); }
+  int submit(bool wait) override { return kernel_->submit(wait); }
+  unsigned unsubmitted() const override { return kernel_->unsubmitted(); }
+  std::size_t take_completions(Completion* out, std::size_t room) override {
+    const std::size_t taken = kernel_->take_completions(out, room);
+    for (std::size_t i = 0; i < taken; ++i) {
+      if (out[i].result != 0) continue;
+      const iovec* buffers = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        if (auto found = buffers_.find(out[i].user_data); found != buffers_.end()) buffers = found->second;
+      }
+      if (buffers == nullptr) continue;
+      fuse::fixtures::RecordedRequest request;
+      std::memcpy(&request.header, buffers[0].iov_base, sizeof request.header);
+      const auto* payload = static_cast<const std::byte*>(buffers[1].iov_base);
+      request.payload.assign(payload, payload + request.header.ring_ent_in_out.payload_sz);
+      std::lock_guard lock(recording_->mutex);
+      request.name = recording_->label + ":" + std::string(fuse::opcode_info(request.opcode()).name) +
+                     std::to_string(request.opcode());
+      recording_->requests.push_back(std::move(request));
+    }
+    return taken;
+  }
+  int descriptor() const override { return kernel_->descriptor(); }
+  void close() override { kernel_->close(); }
+  std::expected<void, std::string> hold(int fd) override { return kernel_->hold(fd); }
+
+ private:
+  std::unique_ptr<fuse::RingQueue> kernel_;
+  std::shared_ptr<Recording> recording_;
+  std::mutex mutex_;
+  std::map<std::uint64_t, const iovec*> buffers_;
+};
+
+// Makes tests/fuse_session/ring_recording.txt, the requests the ring
+// source's tests replay: run it by hand (--gtest_also_run_disabled_tests)
+// where the kernel offers the ring.
+TEST(RingSession, DISABLED_RecordsWhatTheKernelPutsInEntries) {
+  UringParameter parameter(true);
+  SKIP_WITHOUT_PARAMETER(parameter);
+  auto recording = std::make_shared<RecordingRing::Recording>();
+  fuse::RingOptions ring{.depth = 4};
+  ring.make_queue = [recording](int device_fd, unsigned commands, unsigned completions)
+      -> std::expected<std::unique_ptr<fuse::RingQueue>, std::string> {
+    auto kernel = fuse::make_io_uring(device_fd, commands, completions);
+    if (!kernel) return std::unexpected(kernel.error());
+    return std::make_unique<RecordingRing>(std::move(*kernel), recording);
+  };
+  ServedMount mount(kOptions, ServedMount::Stop::WhenServeEnds, std::nullopt, TransportOptions{Transport::Auto, ring});
+  ASSERT_TRUE(mount.mounted()) << describe(mount);
+  const std::string mnt = mount.mountpoint().string();
+  const std::pair<std::string, std::vector<std::string>> commands[] = {
+      {"stat", {"stat", mnt + "/hello"}},
+      {"ls", {"ls", mnt}},
+      {"cat", {"cat", mnt + "/hello"}},
+      {"getxattr", {"python3", "-c", "import os, sys; os.getxattr(sys.argv[1], 'user.dravik')", mnt + "/hello"}},
+  };
+  for (const auto& [label, argv] : commands) {
+    {
+      std::lock_guard lock(recording->mutex);
+      recording->label = label;
+    }
+    (void)run(argv);
+  }
+  std::ofstream out(std::string(DRAVIK_SOURCE_DIR) + "/tests/fuse_session/ring_recording.txt");
+  out << "# What the kernel put in ring entries for a few commands on a mount of one file, \"hello\", on "
+         "Linux 6.18\n# (RingSession.DISABLED_RecordsWhatTheKernelPutsInEntries): a name, the entry's header "
+         "area, its payload.\n";
+  std::lock_guard lock(recording->mutex);
+  for (const auto& request : recording->requests) out << fuse::fixtures::format_recording(request) << "\n";
+  EXPECT_FALSE(recording->requests.empty());
 }
 
 }  // namespace
