@@ -16,6 +16,14 @@
 # of its 10,000-file directory, with the listing requests each made (from
 # nginx's access log), beside one listing and a crawl of every listing one
 # after another on one connection.
+# The metadata figures are printed beside the libfuse floor (a minimal libfuse
+# server answering the same requests from memory) and the io_uring proof
+# server (shared/bench/fuse-uring/ufs.c, the kernel's own best over the
+# ring), measured in the same run.
+# Every figure is taken BENCH_PASSES times (default 2), the transports by
+# turns, and a summary at the end gives each figure's values over the ring
+# and through the device with their spread, which transport did better,
+# and the ring's metadata times over the proof server's.
 # Prints; asserts nothing.
 # The sequential, 8-job random and 64-reader figures are also taken against
 # a second server of the same nginx with tcp_nopush on (with sendfile, as
@@ -30,6 +38,12 @@
 # transport.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
+# The shared benchmark helpers: beside the repository (../shared), or beside
+# the directory of worktrees it is one of.
+shared="${BENCH_SHARED:-}"
+for candidate in "$repo/../shared" "$repo/../../shared"; do
+  [ -z "$shared" ] && [ -d "$candidate/bench" ] && shared="$(cd "$candidate" && pwd)"
+done
 build="${1:-$repo/build}"
 dravik="$build/dravik"
 [ -x "$dravik" ] || { echo "build dravik first (cmake --build build)" >&2; exit 1; }
@@ -45,6 +59,8 @@ cleanup() {
   [ -n "$dravik_pid" ] && kill "$dravik_pid" 2>/dev/null && wait "$dravik_pid" 2>/dev/null || true
   [ -n "${floor_pid:-}" ] && kill "$floor_pid" 2>/dev/null || true
   fusermount3 -u -q -z -- "$work/floor" 2>/dev/null || true
+  grep -qs " $work/proof " /proc/self/mounts && umount -l "$work/proof" 2>/dev/null || true
+  [ -n "${proof_pid:-}" ] && kill "$proof_pid" 2>/dev/null || true
   fusermount3 -u -q -z -- "$mnt" 2>/dev/null || true
   [ -n "${proxy_pid:-}" ] && kill "$proxy_pid" 2>/dev/null || true
   [ -n "${meta_proxy_pid:-}" ] && kill "$meta_proxy_pid" 2>/dev/null || true
@@ -175,7 +191,7 @@ want() { [ -z "${BENCH_ONLY:-}" ] || [[ " $BENCH_ONLY " == *" $1 "* ]]; }
 uring_parameter=/sys/module/fuse/parameters/enable_uring
 uring_found="$(cat "$uring_parameter" 2>/dev/null || true)"
 transport=device
-transport_config() { [ "$transport" = ring ] && echo 'transport = "auto"' || echo 'transport = "device"'; }
+transport_config() { [ "$transport" = ring ] && echo 'transport = "ring"' || echo 'transport = "device"'; }
 # The tests take the same lock while they change the parameter
 # (tests/support/uring_parameter.hpp); held while a ring mount starts.
 uring_lock=/tmp/dravik-enable_uring.lock
@@ -215,7 +231,7 @@ transport_check() {
 ring_served() {
   local saved="$transport"
   transport=ring; mount_extra=""
-  printf 'server = "%s"\nmountpoint = "%s"\n' "$url" "$mnt" > "$work/dravik.toml"
+  printf 'server = "%s"\nmountpoint = "%s"\n%s\n' "$url" "$mnt" "$(transport_config)" > "$work/dravik.toml"
   uring_for_mount
   start_dravik
   for _ in $(seq 1 200); do grep -qs " $mnt " /proc/self/mounts && stat "$mnt" > /dev/null 2>&1 && break; sleep 0.05; done
@@ -253,12 +269,18 @@ now() { date +%s.%N; }
 ratio() { python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print(f'{a / b:.2f}' if b else 'n/a')" "$1" "$2"; }
 drop_caches() { sync; echo 3 > /proc/sys/vm/drop_caches; }
 
+# Every figure is also kept for the summary: transport, pass, figure, value.
+results="$work/results"
+: > "$results"
+record() { printf '%s\t%s\t%s\t%s\n' "$transport" "$pass" "$1" "$2" >> "$results"; }
 printf '%-48s %14s %14s %8s\n' "figure" "dravik" "direct" "ratio"
-line() { printf '%-48s %14s %14s %8s\n' "$1" "$2" "$3" "$(ratio "$4" "$5")"; }
+line() { printf '%-48s %14s %14s %8s\n' "$1" "$2" "$3" "$(ratio "$4" "$5")"; record "$1" "$4"; }
 rss_line() {  # label
   want memory || return 0
-  printf '%-48s %14s\n' "$1: RSS / peak (KiB)" \
-    "$(awk '/VmRSS/ {print $2}' /proc/$dravik_pid/status) / $(awk '/VmHWM/ {print $2}' /proc/$dravik_pid/status)"
+  local rss hwm
+  rss=$(awk '/VmRSS/ {print $2}' /proc/$dravik_pid/status); hwm=$(awk '/VmHWM/ {print $2}' /proc/$dravik_pid/status)
+  printf '%-48s %14s\n' "$1: RSS / peak (KiB)" "$rss / $hwm"
+  record "$1: RSS (KiB)" "$rss"
 }
 mib_per_s() { python3 -c "print($1 / ($3 - $2))"; }
 bdi() { echo "/sys/class/bdi/$(mountpoint -d "$mnt")/read_ahead_kb"; }
@@ -287,6 +309,7 @@ sequential() {  # label server_url mib
   direct=$(mib_per_s "$mib" "$t0" "$t1")
   line "$label (MiB/s)" "$(printf %.0f "$fs")" "$(printf %.0f "$direct")" "$fs" "$direct"
   printf '%-48s %14s\n' "  dravik CPU (s) / segments sent" "$(python3 -c "print(f'{$cpu1 - $cpu0:.2f}')") / $((seg1 - seg0))"
+  record "$label: dravik CPU (s)" "$(python3 -c "print($cpu1 - $cpu0)")"
 }
 readahead_sweep() {  # server_url mib label
   want seq || return 0
@@ -504,6 +527,7 @@ hwm=$(awk '/VmHWM/ {print $2}' /proc/$dravik_pid/status)
 per_file=$(python3 -c "print(($rss - $base) * 1024 / 100000)")
 printf '%-48s %14s\n' "memory: RSS before / after / peak (KiB)" "$base / $rss / $hwm"
 printf '%-48s %14.0f\n' "memory per known file (bytes, RSS growth)" "$per_file"
+record "memory per known file (bytes, RSS growth)" "$per_file"
 unmount_dravik
 fi
 
@@ -518,6 +542,8 @@ twice() {  # label command...
   sleep 3
   t0=$(now); "$@" > /dev/null; t1=$(now); second=$(python3 -c "print($t1 - $t0)")
   printf '%-48s %14s\n' "$label, first / second (s)" "$(printf '%.3f / %.3f' "$first" "$second")"
+  record "$label, first (s)" "$first"
+  record "$label, second (s)" "$second"
 }
 for extra in "" "metadata_ttl = 1"; do
   mount_extra="${extra:+$extra$'\n'}"
@@ -568,22 +594,22 @@ for _ in $(seq 1 10); do sleep 1.1; find "$mnt/mem" > /dev/null; done
 again=$(awk '/VmRSS/ {print $2}' /proc/$dravik_pid/status)
 printf '%-48s %14s\n' "memory per known file, listed once / 11 times" \
   "$(python3 -c "print(f'{($once - $base) * 1024 / 100000:.0f} / {($again - $base) * 1024 / 100000:.0f}')")"
+record "memory per known file, listed 11 times (bytes)" "$(python3 -c "print(($again - $base) * 1024 / 100000)")"
 unmount_dravik
 mount_extra=""
 fi
 }
 
 # The libfuse floor: a minimal libfuse server answering the same requests
-# from memory with the same validities (../shared/bench/fuse-floor): a
+# from memory with the same validities (shared/bench/fuse-floor): a
 # lookup's attributes kept as long as its name, and readdir with real
 # types. It has no READDIRPLUS, so its ls -l still looks up every name.
-floor_source="$repo/../shared/bench/fuse-floor/floorfs.c"
 floor_figures() {
   want floor || return 0
-  [ -f "$floor_source" ] || { echo "no libfuse floor at $floor_source" >&2; return 0; }
-  gcc -O2 -o "$work/floorfs" "$floor_source" $(pkg-config --cflags --libs fuse3) || return 0
+  local source="$shared/bench/fuse-floor/floorfs.c" t0 t1 what
+  [ -f "$source" ] || { echo "no libfuse floor at $source" >&2; return 0; }
+  [ -x "$work/floorfs" ] || gcc -O2 -o "$work/floorfs" "$source" $(pkg-config --cflags --libs fuse3) || return 0
   mkdir -p "$work/floor"
-  local t0 t1 what
   for what in "ls -l" "find -type f"; do
     FLOOR_ATTR=1 FLOOR_DTYPE=1 "$work/floorfs" -f -o ro "$work/floor" 2>/dev/null &
     floor_pid=$!
@@ -593,6 +619,35 @@ floor_figures() {
     t1=$(now)
     fusermount3 -u -q -z -- "$work/floor"; wait "$floor_pid" 2>/dev/null || true; floor_pid=""
     printf '%-48s %14.3f\n' "libfuse floor: $what of 10,000 files (s)" "$(python3 -c "print($t1 - $t0)")"
+    record "$what of 10,000 files (s)" "$(python3 -c "print($t1 - $t0)")"
+  done
+}
+
+# The io_uring proof server (shared/bench/fuse-uring/ufs.c): the same 10,000
+# names answered from memory over the ring by a loop of a few lines per
+# request, one pinned thread per queue, with dravik's validities. It needs
+# the ring offered, which the kernel's parameter allows only while the
+# mount starts, under the tests' lock.
+proof_figures() {
+  want floor || return 0
+  local source="$shared/bench/fuse-uring/ufs.c" t0 t1 what log="$work/proof.log"
+  [ -f "$source" ] || { echo "no io_uring proof server at $source" >&2; return 0; }
+  [ -n "$uring_found" ] || return 0
+  [ -x "$work/ufs" ] || gcc -O2 -o "$work/ufs" "$source" -luring -lpthread || return 0
+  mkdir -p "$work/proof"
+  for what in "ls -l" "find -type f"; do
+    transport=ring uring_for_mount
+    ( [ -n "${uring_lock_fd:-}" ] && eval "exec ${uring_lock_fd}>&-"; exec "$work/ufs" --files=10000 "$work/proof" 2>"$log" ) &
+    proof_pid=$!
+    for _ in $(seq 1 250); do grep -qs READY "$log" && break; sleep 0.02; done
+    uring_put_back
+    sleep 0.2
+    t0=$(now)
+    if [ "$what" = "ls -l" ]; then ls -l "$work/proof" > /dev/null; else find "$work/proof" -type f > /dev/null; fi
+    t1=$(now)
+    timeout 10 umount -c "$work/proof" || true; wait "$proof_pid" 2>/dev/null || true; proof_pid=""
+    printf '%-48s %14.3f\n' "io_uring proof server: $what of 10,000 files (s)" "$(python3 -c "print($t1 - $t0)")"
+    record "$what of 10,000 files (s)" "$(python3 -c "print($t1 - $t0)")"
   done
 }
 
@@ -604,16 +659,69 @@ floor_work() {
   mount_dravik
   t0=$(now); find "$mnt/flat" -type f > /dev/null; t1=$(now)
   printf '%-48s %14.3f\n' "find -type f of 10,000 files (s)" "$(python3 -c "print($t1 - $t0)")"
+  record "find -type f of 10,000 files (s)" "$(python3 -c "print($t1 - $t0)")"
   unmount_dravik
 }
 
-for transport in ${BENCH_TRANSPORTS:-ring device}; do
-  if [ "$transport" = ring ] && { [ -z "$uring_found" ] || ! ring_served; }; then
-    echo "== no ring: the kernel has no enable_uring parameter, or this build does not take the ring"; continue
-  fi
-  echo "== dravik over the $transport"
-  floor_work
-  figures
+passes="${BENCH_PASSES:-2}"
+for pass in $(seq 1 "$passes"); do
+  for transport in ${BENCH_TRANSPORTS:-ring device}; do
+    if [ "$transport" = ring ] && { [ -z "$uring_found" ] || ! ring_served; }; then
+      echo "== no ring: the kernel has no enable_uring parameter, or this build does not take the ring"; continue
+    fi
+    echo "== pass $pass: dravik over the $transport"
+    floor_work
+    figures
+  done
+  transport=floor
+  echo "== pass $pass: floor"
+  floor_figures
+  transport=proof
+  echo "== pass $pass: io_uring proof server"
+  proof_figures
 done
-echo "== floor"
-floor_figures
+
+# The summary: each figure over the ring and through the device, its
+# value in each pass and the spread ((largest - smallest) / mean), which
+# transport did better on average (larger is better for rates, smaller
+# for times, CPU and memory), and the ring's metadata times against the
+# proof server's.
+python3 - "$results" <<'PY'
+import sys, collections
+values = collections.defaultdict(lambda: collections.defaultdict(list))
+order = []
+for line in open(sys.argv[1]):
+    transport, _, figure, value = line.rstrip("\n").split("\t")
+    if figure not in order: order.append(figure)
+    values[figure][transport].append(float(value))
+def cell(v):
+    if not v: return "-"
+    shown = " ".join(f"{x:.3f}" if x < 10 else f"{x:.0f}" for x in v)
+    mean = sum(v) / len(v)
+    return shown + (f" ({(max(v) - min(v)) / mean:.0%})" if len(v) > 1 and mean else "")
+def higher_is_better(figure):
+    return "/s)" in figure
+print(f"\n== summary over {max((len(t) for f in values.values() for t in f.values()), default=0)} passes "
+      "(each value, then the spread)")
+print(f"{'figure':<58} {'ring':>22} {'device':>22} {'better':>7}")
+for figure in order:
+    ring, device = values[figure].get("ring", []), values[figure].get("device", [])
+    if not ring and not device: continue
+    better = "-"
+    if ring and device:
+        r, d = sum(ring) / len(ring), sum(device) / len(device)
+        better = "ring" if (r >= d if higher_is_better(figure) else r <= d) else "device"
+    print(f"{figure:<58} {cell(ring):>22} {cell(device):>22} {better:>7}")
+for what in ("ls -l", "find -type f"):
+    figure = f"{what} of 10,000 files (s)"
+    floor, proof = values[figure].get("floor", []), values[figure].get("proof", [])
+    ring, device = values[figure].get("ring", []), values[figure].get("device", [])
+    print(f"{'libfuse floor: ' + figure:<58} {cell(floor):>22}")
+    print(f"{'io_uring proof server: ' + figure:<58} {cell(proof):>22}")
+    if proof and ring:
+        print(f"{'  over the ring / proof server (target 1.3)':<58} "
+              f"{' '.join(f'{r / p:.2f}' for r, p in zip(ring, proof)):>22}")
+    if floor and device:
+        print(f"{'  through the device / floor':<58} "
+              f"{' '.join(f'{d / f:.2f}' for d, f in zip(device, floor)):>22}")
+PY

@@ -113,7 +113,8 @@ struct Choice {
 };
 
 constexpr std::array kTransports{Choice<Settings::Transport>{"auto", Settings::Transport::Auto},
-                                 Choice<Settings::Transport>{"device", Settings::Transport::Device}};
+                                 Choice<Settings::Transport>{"device", Settings::Transport::Device},
+                                 Choice<Settings::Transport>{"ring", Settings::Transport::Ring}};
 constexpr std::array kVersionChecks{Choice<Settings::VersionCheck>{"all", Settings::VersionCheck::All},
                                     Choice<Settings::VersionCheck>{"size-etag", Settings::VersionCheck::SizeAndEtag},
                                     Choice<Settings::VersionCheck>{"size", Settings::VersionCheck::Size}};
@@ -314,10 +315,12 @@ const std::array kKeys{
     },
     ConfigurationKey{
         .name = "transport",
-        .value = "auto or device",
-        .help = "auto: requests over io_uring when the kernel offers it; device: /dev/fuse always",
-        .documentation = "`auto` takes requests over io_uring when the kernel offers it (see below), else through "
-                         "`/dev/fuse`; `device` always through `/dev/fuse`",
+        .value = "auto, device or ring",
+        .help = "ring: requests over io_uring when the kernel offers it; device: /dev/fuse always; auto: the one "
+                "that serves best, /dev/fuse for now",
+        .documentation = "`ring` takes requests over io_uring when the kernel offers it (see below), else through "
+                         "`/dev/fuse`; `device` always through `/dev/fuse`; `auto` the one that serves best, "
+                         "`/dev/fuse` for now",
         .read = choice<&Settings::transport, kTransports>,
         .shown = shown_choice<&Settings::transport, kTransports>,
     },

@@ -59,9 +59,10 @@ struct Settings {
   std::uint32_t uid = 0;    // every node's owner
   std::uint32_t gid = 0;
   std::uint32_t umask = 0;  // taken from the 0444/0755 modes
-  // Where requests come from: over io_uring when the kernel offers it
-  // (auto), or through /dev/fuse always (device).
-  enum class Transport { Auto, Device };
+  // Where requests come from: through /dev/fuse always (device), over
+  // io_uring when the kernel offers it (ring), or the one that serves best
+  // (auto: the device for now, see fuse_session/session.hpp).
+  enum class Transport { Auto, Device, Ring };
   Transport transport = Transport::Auto;
   // Any of allow_other, uid, gid or umask given: the kernel then checks the
   // modes shown (default_permissions).

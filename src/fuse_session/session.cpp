@@ -134,6 +134,10 @@ asio::awaitable<std::expected<std::unique_ptr<FuseSession>, SessionError>> FuseS
       made.device_reason = "the transport key asks for it";
       return false;
     }
+    if (transport.transport == Transport::Auto) {
+      made.device_reason = "transport = auto prefers it (transport = ring takes io_uring when the kernel offers it)";
+      return false;
+    }
     if (!ring_offered(init)) {
       made.device_reason = ring_not_offered();
       return false;

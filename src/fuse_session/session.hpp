@@ -73,8 +73,14 @@ struct NegotiatedInit {
 
 // Where requests come from once INIT is answered.
 enum class Transport {
-  Auto,    // over io_uring (ring_transport.hpp) when the kernel offers it, else through the device
+  // The one that serves best: through the device for now. Over io_uring,
+  // random reads with few readers, many readers of small files and reads
+  // over a far network are still slower than through /dev/fuse on the
+  // machines measured (bench/fs_bench.sh), and auto takes the ring only
+  // once it is as fast on every measure.
+  Auto,
   Device,  // through /dev/fuse always
+  Ring,    // over io_uring (ring_source.hpp) when the kernel offers it, else through the device
 };
 
 class RingQueue;

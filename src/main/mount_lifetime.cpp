@@ -76,9 +76,9 @@ asio::awaitable<std::expected<void, StartupError>> mount_lifetime(const config::
   if (auto tested = co_await connection_test(*filesystem); !tested) co_return std::unexpected(std::move(tested.error()));
 
   auto executor = co_await asio::this_coro::executor;
-  const fuse::TransportOptions transport{settings.transport == config::Settings::Transport::Device
-                                             ? fuse::Transport::Device
-                                             : fuse::Transport::Auto};
+  const fuse::TransportOptions transport{settings.transport == config::Settings::Transport::Device ? fuse::Transport::Device
+                                         : settings.transport == config::Settings::Transport::Ring ? fuse::Transport::Ring
+                                                                                                   : fuse::Transport::Auto};
   auto session = co_await fuse::FuseSession::mount(executor, mountpoint, options, transport);
   if (!session) co_return std::unexpected(mount_failure(session.error(), settings));
   set_readahead(**session, settings.read_ahead_kb);

@@ -82,11 +82,8 @@ DravikMount::DravikMount(DravikOptions options, std::chrono::milliseconds timeou
   if (options.username) config += fmt::format("username = {}\n", toml_string(*options.username));
   if (options.password) config += fmt::format("password = {}\n", toml_string(*options.password));
   const bool over_ring = !options.transport && ring_run();
-  if (over_ring) {
-    uring_ = std::make_unique<UringParameter>(true);
-  } else {
-    config += fmt::format("transport = {}\n", toml_string(options.transport.value_or("device")));
-  }
+  if (over_ring) uring_ = std::make_unique<UringParameter>(true);
+  config += fmt::format("transport = {}\n", toml_string(options.transport.value_or(over_ring ? "ring" : "device")));
   config += options.extra_config;
   write_file(dir_.path() / "dravik.toml", config);
 

@@ -69,8 +69,12 @@ TEST_P(TransportChoice, OneInfoLineSaysWhoServesAndTheMountServes) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TransportChoice,
     ::testing::Values(
-        TransportCase{"RingWhenOffered", true, "auto", "Serving requests over io_uring: ", true},
-        TransportCase{"DeviceWhenNotOffered", false, "auto",
+        TransportCase{"RingWhenOffered", true, "ring", "Serving requests over io_uring: ", true},
+        TransportCase{"DeviceWhenAuto", true, "auto",
+                      "Serving requests through /dev/fuse: transport = auto prefers it (transport = ring takes io_uring "
+                      "when the kernel offers it)\n",
+                      false},
+        TransportCase{"DeviceWhenNotOffered", false, "ring",
                       "Serving requests through /dev/fuse: the kernel does not offer it (enable_uring is N)\n", false},
         TransportCase{"DeviceWhenTheKeySaysSo", true, "device",
                       "Serving requests through /dev/fuse: the transport key asks for it\n", false}),
@@ -95,7 +99,7 @@ void expect_served(const ServedMount& mount) {
 TEST(RingSession, ServesEveryQueueWhenEveryRegisterIsTaken) {
   UringParameter parameter(true);
   REQUIRE_PARAMETER(parameter);
-  ServedMount mount(kOptions, ServedMount::Stop::WhenServeEnds, std::nullopt, TransportOptions{Transport::Auto});
+  ServedMount mount(kOptions, ServedMount::Stop::WhenServeEnds, std::nullopt, TransportOptions{Transport::Ring});
   ASSERT_TRUE(mount.mounted()) << describe(mount);
   EXPECT_TRUE(mount.negotiated().ring);
   // One process pinned to each CPU in turn: every queue answers, and
@@ -117,7 +121,7 @@ TEST(RingSession, ARefusedRegisterGivesUpTheRingAndTheDeviceServes) {
   // The kernel refuses a REGISTER for a queue it does not have, as it does
   // any entry it cannot take, and then holds no request for the ring.
   ServedMount mount(kOptions, ServedMount::Stop::WhenServeEnds, std::nullopt,
-                    TransportOptions{Transport::Auto, fuse::RingOptions{.refused_queue = 1}});
+                    TransportOptions{Transport::Ring, fuse::RingOptions{.refused_queue = 1}});
   ASSERT_TRUE(mount.mounted()) << describe(mount);
   EXPECT_TRUE(mount.negotiated().ring) << "INIT took the ring";
   expect_served(mount);
@@ -188,7 +192,7 @@ class RecordingRing final : public fuse::RingQueue {
 // where the kernel offers the ring.
 TEST(RingSession, DISABLED_RecordsWhatTheKernelPutsInEntries) {
   UringParameter parameter(true);
-  SKIP_WITHOUT_PARAMETER(parameter);
+  REQUIRE_PARAMETER(parameter);
   auto recording = std::make_shared<RecordingRing::Recording>();
   fuse::RingOptions ring{.depth = 4};
   ring.make_queue = [recording](int device_fd, unsigned commands, unsigned completions)
@@ -197,7 +201,7 @@ TEST(RingSession, DISABLED_RecordsWhatTheKernelPutsInEntries) {
     if (!kernel) return std::unexpected(kernel.error());
     return std::make_unique<RecordingRing>(std::move(*kernel), recording);
   };
-  ServedMount mount(kOptions, ServedMount::Stop::WhenServeEnds, std::nullopt, TransportOptions{Transport::Auto, ring});
+  ServedMount mount(kOptions, ServedMount::Stop::WhenServeEnds, std::nullopt, TransportOptions{Transport::Ring, ring});
   ASSERT_TRUE(mount.mounted()) << describe(mount);
   const std::string mnt = mount.mountpoint().string();
   const std::pair<std::string, std::vector<std::string>> commands[] = {
