@@ -5,7 +5,7 @@
 //
 // Generates a file, starts the tests' nginx on 127.0.0.1 serving it,
 // then for 1, 8 and 64 requests in flight sends 128 KiB range requests at
-// scattered aligned offsets: first through HTTP::read_range, then with
+// scattered aligned offsets: first through HTTP::read_answer, then with
 // `curl --parallel --parallel-max N` over the same ranges. Prints figures;
 // asserts nothing.
 #include <atomic>
@@ -22,6 +22,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "client/http.hpp"
@@ -40,16 +41,20 @@ std::uint64_t offset_of(std::uint64_t index, std::uint64_t file_size) {
   return (index * 7919 % slots) * kRead;
 }
 
+// Each worker reads into one buffer of its own, as a reply's memory is
+// reused from one read to the next.
 asio::awaitable<void> worker(const dravik::client::HTTP& http, std::atomic<std::uint64_t>& next, std::uint64_t total,
                              std::uint64_t file_size, std::atomic<std::uint64_t>& bytes, std::atomic<int>& failures) {
+  dravik::runtime::Lane& lane = dravik::runtime::Lane::of(co_await asio::this_coro::executor);
+  std::vector<char> into(kRead);
   for (;;) {
     std::uint64_t index = next.fetch_add(1);
     if (index >= total) co_return;
-    auto result = co_await http.read_range("/big.bin", offset_of(index, file_size), kRead);
-    if (!result || result->size() != kRead) {
+    auto result = co_await http.read_answer(lane, "/big.bin", offset_of(index, file_size), into);
+    if (!result || result->size != kRead) {
       failures.fetch_add(1);
     } else {
-      bytes.fetch_add(result->size());
+      bytes.fetch_add(result->size);
     }
   }
 }

@@ -26,12 +26,12 @@ constexpr int kInlineTimeouts = 8;
 // while they arrive (see acknowledge_promptly). A smaller answer fits in one
 // segment on loopback and in a few elsewhere, and its acknowledgement rides
 // on the next request for free; acknowledging it at once only adds packets.
+// Only the shorter ones keep the lane awake while they are in flight (the
+// lane's idle policy says for how long): their wait is most of their cost,
+// where a long answer streams in and pays for its wake-ups many times over,
+// and lanes that poll through it would take CPU time from the server and
+// the readers on the same machine.
 constexpr std::uint64_t kPromptAckFrom = 32 * 1024;
-// Only short ranges (below kPromptAckFrom) keep the lane awake while they
-// are in flight (runtime/lane.hpp says for how long): their wait is most
-// of their cost, where a long answer streams in and pays for its wake-ups
-// many times over, and lanes that poll through it would take CPU time from
-// the server and the readers on the same machine.
 // An idle driver keeps its timer armed if it fires within this time (see
 // drop_waits); its io_context runs out of work at most that much later.
 constexpr std::chrono::seconds kTimerKeptWhileIdle{2};

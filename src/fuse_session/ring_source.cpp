@@ -473,7 +473,8 @@ class RingSource final : public RequestSource, public std::enable_shared_from_th
     const std::span<const std::byte> rest(entry.payload_, payload);
     // The arguments are in one of the two places for every request the
     // session decodes; a request with both (GETXATTR: its fuse_getxattr_in
-    // and the name) is put together for the opcode's decoder.
+    // and the name; the kernel stops sending it once answered ENOSYS) is put
+    // together.
     std::span<const std::byte> arguments = first.empty() ? rest : first;
     if (!first.empty() && !rest.empty()) {
       joined_.assign(first.begin(), first.end());

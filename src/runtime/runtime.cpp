@@ -33,7 +33,7 @@ Runtime::~Runtime() {
 std::vector<Executor> Runtime::lanes() const {
   std::vector<Executor> executors;
   executors.reserve(loops_.size());
-  for (const auto& lane : loops_) executors.push_back(lane->get_executor());
+  for (const auto& loop : loops_) executors.push_back(loop->get_executor());
   return executors;
 }
 
@@ -61,8 +61,8 @@ int Runtime::block_on(asio::awaitable<int> task) {
   });
   std::vector<std::thread> workers;
   workers.reserve(loops_.size());
-  for (auto& lane : loops_) {
-    workers.emplace_back([&context = *lane] {
+  for (auto& loop : loops_) {
+    workers.emplace_back([&context = *loop] {
       // A lane with nothing to do yet waits for work instead of returning.
       auto busy = asio::make_work_guard(context);
       context.run();
