@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -83,6 +84,16 @@ std::size_t look_while_awake(int fd, std::byte* buffer, std::size_t size, const 
   return 0;
 }
 
+// What a read through the reactor came back with; none: read again (the
+// request was interrupted before it could be read, ENOENT).
+std::optional<DeviceRead> reactor_outcome(const boost::system::error_code& error, std::size_t got) {
+  if (!error && got > 0) return DeviceRead{DeviceRead::Kind::Request, got};
+  if (error == asio::error::operation_aborted) return DeviceRead{DeviceRead::Kind::Cancelled};
+  if (error == asio::error::eof || !error) return DeviceRead{DeviceRead::Kind::EndOfFile};
+  if (error == asio::error::interrupted || error.value() == ENOENT) return std::nullopt;
+  return DeviceRead{DeviceRead::Kind::ReadFailed, 0, error.value()};
+}
+
 }  // namespace
 
 asio::awaitable<DeviceRead> read_one(const asio::any_io_executor& executor, int fd, std::byte* buffer,
@@ -95,12 +106,8 @@ asio::awaitable<DeviceRead> read_one(const asio::any_io_executor& executor, int 
       // The reactor's read tries at once and, on an empty device, waits.
       auto [read_error, got] = co_await registered->get().async_read_some(asio::buffer(buffer, size),
                                                                           asio::as_tuple(asio::use_awaitable));
-      if (!read_error && got > 0) co_return DeviceRead{DeviceRead::Kind::Request, got};
-      if (read_error == asio::error::operation_aborted) co_return DeviceRead{DeviceRead::Kind::Cancelled};
-      if (read_error == asio::error::eof || !read_error) co_return DeviceRead{DeviceRead::Kind::EndOfFile};
-      // ENOENT: the request was interrupted before it could be read.
-      if (read_error == asio::error::interrupted || read_error.value() == ENOENT) continue;
-      co_return DeviceRead{DeviceRead::Kind::ReadFailed, 0, read_error.value()};
+      if (auto outcome = reactor_outcome(read_error, got)) co_return *outcome;
+      continue;
     }
     const ssize_t n = ::read(fd, buffer, size);
     if (n > 0) co_return DeviceRead{DeviceRead::Kind::Request, static_cast<std::size_t>(n)};
@@ -233,13 +240,9 @@ asio::awaitable<DeviceRead> DeviceSource::take(std::byte* buffer, std::size_t si
       // The reactor's read tries at once and, on an empty device, waits on
       // the registration it keeps: no call to re-arm it per request.
       auto [read_error, got] = co_await registered_->get().async_read_some(asio::buffer(buffer, size),
-                                                                          asio::as_tuple(asio::use_awaitable));
-      if (!read_error && got > 0) co_return DeviceRead{DeviceRead::Kind::Request, got};
-      if (read_error == asio::error::operation_aborted) co_return DeviceRead{DeviceRead::Kind::Cancelled};
-      if (read_error == asio::error::eof || !read_error) co_return DeviceRead{DeviceRead::Kind::EndOfFile};
-      // ENOENT: the request was interrupted before it could be read.
-      if (read_error == asio::error::interrupted || read_error.value() == ENOENT) continue;
-      co_return DeviceRead{DeviceRead::Kind::ReadFailed, 0, read_error.value()};
+                                                                           asio::as_tuple(asio::use_awaitable));
+      if (auto outcome = reactor_outcome(read_error, got)) co_return *outcome;
+      continue;
     }
     const ssize_t n = ::read(fd, buffer, size);
     if (n > 0) co_return DeviceRead{DeviceRead::Kind::Request, static_cast<std::size_t>(n)};
