@@ -15,6 +15,7 @@
 #include "client/range_response.hpp"
 #include "client/retry.hpp"
 #include "client/server_watch.hpp"
+#include "client/stuck_requests.hpp"
 #include "log/log.hpp"
 #include "log/text.hpp"
 
@@ -36,8 +37,11 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-ClientSettings client_settings(const config::Settings& settings) {
+ClientSettings client_settings(const config::Settings& settings,
+                               std::shared_ptr<statistics::Statistics> statistics) {
   ClientSettings client;
+  client.statistics = statistics ? std::move(statistics) : std::make_shared<statistics::Statistics>(settings.mountpoint);
+  client.stuck = std::make_shared<StuckRequests>();
   client.user_agent = "dravik/1.0.0";
   client.connect_timeout = settings.connect_timeout;
   client.stall_timeout = settings.stall_timeout;
@@ -196,7 +200,8 @@ std::shared_ptr<ServerWatch> watch_of(const std::string& probe_url, const config
 
 }  // namespace
 
-HTTP::HTTP(const config::Settings& settings, RetryWait retry_wait)
+HTTP::HTTP(const config::Settings& settings, RetryWait retry_wait,
+           std::shared_ptr<statistics::Statistics> statistics)
     : server_(settings.server),
       server_shown_(detail::hide_password(server_)),
       // The configuration keeps max_listing_mb small enough for its bytes to fit.
@@ -206,7 +211,7 @@ HTTP::HTTP(const config::Settings& settings, RetryWait retry_wait)
       version_check_(settings.version_check),
       listing_budget_(std::make_shared<ListingBudget>(max_listing_bytes_)),
       watch_(watch_of(listing_url_for("/"), settings)),
-      lanes_(std::make_unique<LaneClients>(client_settings(settings))) {}
+      lanes_(std::make_unique<LaneClients>(client_settings(settings, std::move(statistics)))) {}
 
 HTTP::HTTP(std::string server, std::optional<std::string> username, std::optional<std::string> password,
            RetryWait retry_wait)
@@ -251,6 +256,28 @@ boost::asio::awaitable<bool> retry_timeout(const ServerWatch& watch, int& timeou
   co_return co_await watch.answers_within(kProbeWait);
 }
 
+// Counts how long an operation took, retries included, once it ends,
+// however it ends.
+class Timed {
+ public:
+  explicit Timed(statistics::Histogram& histogram)
+      : histogram_(histogram), started_(std::chrono::steady_clock::now()) {}
+  Timed(const Timed&) = delete;
+  Timed& operator=(const Timed&) = delete;
+  ~Timed() {
+    histogram_.observe(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started_));
+  }
+
+ private:
+  statistics::Histogram& histogram_;
+  const std::chrono::steady_clock::time_point started_;
+};
+
+// The line of a retry: the first one, after the first attempt failed, at
+// INFO, so that a server that drops connections shows in the log; the
+// later ones of the same request at DEBUG.
+log::Level retry_level(int retry) { return retry == 1 ? log::Level::Info : log::Level::Debug; }
+
 // Tells the watch of an attempt that timed out.
 void note_timeout(const Transfer& transfer, ServerWatch& watch, const std::shared_ptr<HttpDriver>& driver) {
   if (timed_out(transfer)) watch.timed_out(driver, transfer_error(transfer)->display());
@@ -294,12 +321,15 @@ boost::asio::awaitable<std::expected<std::vector<ListedEntry>, HttpError>> HTTP:
   if (listing_timeout_) deadline = std::chrono::steady_clock::now() + *listing_timeout_;
   const std::chrono::seconds deadline_after = listing_timeout_.value_or(std::chrono::seconds(0));
   const std::shared_ptr<HttpDriver> driver = lanes_->on(lane).driver;
+  statistics::Shard& shard = driver->shard();
+  const Timed timed(shard.listings);
   std::unique_ptr<Transfer> transfer;
   int timeouts = 0;
   for (int retry = 0;; ++retry) {
     auto attempt = std::make_unique<Transfer>();
     attempt->url = checked->url;
     attempt->https = checked->https;
+    attempt->attempt = retry + 1;
     attempt->mode = Transfer::Mode::Whole;
     attempt->max_body = max_body;
     attempt->budget.bind(budget);
@@ -310,8 +340,9 @@ boost::asio::awaitable<std::expected<std::vector<ListedEntry>, HttpError>> HTTP:
     const auto pause = co_await next_pause(*transfer, retry, *watch, timeouts);
     if (!pause) break;
     // A listing starts over: half a document is no use.
-    log::debug(log::kClient, "Fetching path '{}/{}', retry {} of {} after: {}", server_shown, shown(path), retry + 1,
-               kMaxRetries, retry_cause(*transfer));
+    shard.retries[static_cast<std::size_t>(statistics::RequestKind::Listing)].add();
+    log::log(retry_level(retry + 1), log::kClient, "Fetching path '{}/{}', retry {} of {} after: {}", server_shown,
+             shown(path), retry + 1, kMaxRetries, retry_cause(*transfer));
     co_await pause_for(*pause, retry_wait);
     if (!watch->answering()) co_return failed(not_answering(checked->url));
   }
@@ -483,6 +514,8 @@ boost::asio::awaitable<std::expected<RangeAnswer, HttpError>> HTTP::read_answer(
   const config::Settings::VersionCheck check = version_check_;
   auto watch = watch_;
   const std::shared_ptr<HttpDriver> driver = client.driver;
+  statistics::Shard& shard = driver->shard();
+  const Timed timed(shard.range_reads);
   // What every attempt holds the server to: the version the caller asks
   // for, or else, once it is known, the first answer's.
   std::string condition = expected ? condition_for(*expected) : std::string();
@@ -497,6 +530,7 @@ boost::asio::awaitable<std::expected<RangeAnswer, HttpError>> HTTP::read_answer(
     auto attempt = std::make_unique<Transfer>();
     attempt->url = checked->url;
     attempt->https = checked->https;
+    attempt->attempt = retry + 1;
     attempt->mode = Transfer::Mode::Range;
     attempt->offset = offset + kept;
     attempt->size = size - kept;
@@ -518,9 +552,11 @@ boost::asio::awaitable<std::expected<RangeAnswer, HttpError>> HTTP::read_answer(
     filled = transfer->filled;
     if (condition.empty() && first) condition = condition_for(*first);
     const std::uint64_t now_kept = filled;
-    log::debug(log::kClient, "Reading path '{}' range {} ({} bytes), retry {} of {} after: {}", shown(path),
-               range_text(offset + now_kept, size - now_kept), size - now_kept, retry + 1, kMaxRetries,
-               retry_cause(*transfer));
+    shard.retries[static_cast<std::size_t>(statistics::RequestKind::Range)].add();
+    if (now_kept > 0) shard.resumed_reads.add();
+    log::log(retry_level(retry + 1), log::kClient, "Reading path '{}' range {} ({} bytes), retry {} of {} after: {}",
+             shown(path), range_text(offset + now_kept, size - now_kept), size - now_kept, retry + 1, kMaxRetries,
+             retry_cause(*transfer));
     co_await pause_for(judged.pause.value_or(retry_pause(retry + 1)), retry_wait);
     if (!watch->answering()) co_return std::unexpected(failed());
   }

@@ -25,6 +25,7 @@
 #include "client/version_stamp.hpp"
 #include "config/settings.hpp"
 #include "runtime/lane.hpp"
+#include "statistics/statistics.hpp"
 
 namespace dravik::client {
 
@@ -69,7 +70,10 @@ class HTTP {
   // retry_wait none: the pause before a retry is a timer on the lane's
   // steady clock; tests give a wait on a clock of their own, to see the
   // pauses without sleeping through them.
-  explicit HTTP(const config::Settings& settings, RetryWait retry_wait = nullptr);
+  // The requests are counted in `statistics` (the mount's), or in a
+  // Statistics of the record's own when none is given.
+  explicit HTTP(const config::Settings& settings, RetryWait retry_wait = nullptr,
+                std::shared_ptr<statistics::Statistics> statistics = nullptr);
   // The same for a server and credentials alone, without time limits (for
   // tests and benchmarks).
   HTTP(std::string server, std::optional<std::string> username, std::optional<std::string> password,

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "client/retry.hpp"
 #include "client/transfer_policy.hpp"
 #include "log/log.hpp"
 
@@ -104,7 +105,7 @@ void HttpDriver::SocketWatch::pause(std::uint64_t new_id) {
 }
 
 HttpDriver::HttpDriver(ClientSettings settings, runtime::Lane& lane)
-    : settings_(std::move(settings)), lane_(lane), executor_(lane.executor()) {
+    : settings_(std::move(settings)), lane_(lane), executor_(lane.executor()), shard_(settings_.statistics->on(lane)) {
   if ((broken_ = global_init())) return;
   multi_ = curl_multi_init();
   if (multi_ == nullptr) {
@@ -243,6 +244,7 @@ void HttpDriver::start(std::unique_ptr<Pending> pending) {
     return;
   }
   const bool was_idle = active_.empty();
+  shard_->http_started.add();
   if (pending->keeps_awake) ++awake_transfers_;
   active_.insert(pending.release());
   // Sockets libcurl kept watching while the driver was idle (an idle
@@ -487,6 +489,15 @@ void HttpDriver::collect_finished() {
   }
 }
 
+void HttpDriver::count(const Transfer& transfer) {
+  shard_->http_ended.add();
+  shard_->requests[static_cast<std::size_t>(kind_of(transfer))][static_cast<std::size_t>(outcome_of(transfer))].add();
+  curl_off_t received = 0;
+  if (curl_easy_getinfo(transfer.easy, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && received > 0) {
+    shard_->bytes_received.add(static_cast<std::uint64_t>(received));
+  }
+}
+
 void HttpDriver::finish(Pending* raw, CURLcode result) {
   std::unique_ptr<Pending> pending(raw);
   active_.erase(raw);
@@ -500,6 +511,7 @@ void HttpDriver::finish(Pending* raw, CURLcode result) {
     transfer.effective_url = effective;
   }
   transfer.error_text = transfer.error_buffer[0] != '\0' ? std::string(transfer.error_buffer) : curl_easy_strerror(result);
+  count(transfer);
   curl_multi_remove_handle(multi_, easy);
   if (pending->socket != CURL_SOCKET_BAD) {
     auto watch = watches_.find(pending->socket);

@@ -66,6 +66,7 @@
 #include "client/http.hpp"
 #include "client/transfer.hpp"
 #include "runtime/lane.hpp"
+#include "statistics/statistics.hpp"
 
 namespace dravik::client {
 
@@ -86,6 +87,9 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
 
   const boost::asio::any_io_executor& executor() const { return executor_; }
   runtime::Lane& lane() const { return lane_; }
+  // The lane's counters: each transfer's start, end, outcome and bytes
+  // are counted here, and its requester counts what it makes of them.
+  statistics::Shard& shard() const { return *shard_; }
   const std::optional<std::string>& broken() const { return broken_; }
 
   // From any thread: transfers still in flight complete with shut_down
@@ -163,6 +167,8 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
   void act(curl_socket_t socket, int events);
   void collect_finished();
   void finish(Pending* pending, CURLcode result);
+  // A transfer that ended, in the lane's counters.
+  void count(const Transfer& transfer);
   void drop_waits();
   void arm(curl_socket_t socket, SocketWatch& watch);
   void sync_timer();
@@ -185,6 +191,7 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
   ClientSettings settings_;
   runtime::Lane& lane_;
   boost::asio::any_io_executor executor_;
+  const std::shared_ptr<statistics::Shard> shard_;
   std::uint64_t last_id_ = 0;
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;

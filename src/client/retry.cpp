@@ -46,6 +46,39 @@ bool timed_out(const Transfer& transfer) {
          transfer.result == CURLE_OPERATION_TIMEDOUT;
 }
 
+statistics::RequestKind kind_of(const Transfer& transfer) {
+  if (transfer.head_only) return statistics::RequestKind::Probe;
+  return transfer.mode == Transfer::Mode::Range ? statistics::RequestKind::Range : statistics::RequestKind::Listing;
+}
+
+statistics::Outcome outcome_of(const Transfer& transfer) {
+  using statistics::Outcome;
+  if (transfer.shut_down || transfer.cancelled) return Outcome::Cancelled;
+  if (timed_out(transfer) || transfer.stalled == Transfer::Stall::Deadline) return Outcome::TimedOut;
+  // An answer: complete, or stopped on purpose (its window is in, or it
+  // is longer than a listing may be).
+  if (transfer.head_complete && (transfer.succeeded() || transfer.too_large || transfer.over_budget)) {
+    return statistics::outcome_of_status(transfer.status);
+  }
+  if (transfer.head_complete) return Outcome::Cut;
+  if (transfer.tunnel_refused) return Outcome::ConnectFailed;
+  switch (transfer.result) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+      return Outcome::ConnectFailed;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return Outcome::Status3xx;
+    default:
+      return Outcome::Cut;
+  }
+}
+
 std::optional<std::chrono::milliseconds> retry_after(const Transfer& transfer) {
   if (!transfer.succeeded() || !transfer.head_complete || !transfer.retry_after) return std::nullopt;
   if (transfer.status != 503 && transfer.status != 429) return std::nullopt;

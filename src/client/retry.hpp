@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/transfer.hpp"
+#include "statistics/statistics.hpp"
 
 namespace dravik::client {
 
@@ -44,6 +45,10 @@ bool connection_failed(const Transfer& transfer);
 // connecting timed out, or nothing arrived for stall_timeout (which a
 // trickling answer never is).
 bool timed_out(const Transfer& transfer);
+
+// What a transfer was for, and how it ended, as the statistics count it.
+statistics::RequestKind kind_of(const Transfer& transfer);
+statistics::Outcome outcome_of(const Transfer& transfer);
 
 // How long a finished 503 or 429 answer asks to wait before trying again
 // (its Retry-After, in seconds or as a date), when that is at most

@@ -16,7 +16,13 @@
 #include "client/http.hpp"
 #include "client/proxy.hpp"
 
+namespace dravik::statistics {
+class Statistics;
+}
+
 namespace dravik::client {
+
+class StuckRequests;
 
 // Everything the client is set up with, from the settings and the
 // environment; fixed when HTTP is built.
@@ -35,6 +41,10 @@ struct ClientSettings {
   std::optional<std::string> ca_path;
   std::optional<std::chrono::seconds> connect_timeout;  // none: no limit
   std::optional<std::chrono::seconds> stall_timeout;    // none: no limit
+  // The mount's counters, and its watch for requests that wait long; one
+  // each for every lane's driver. Never null.
+  std::shared_ptr<statistics::Statistics> statistics;
+  std::shared_ptr<StuckRequests> stuck;
 };
 
 // The bytes the bodies of the listings in flight may hold together
@@ -98,6 +108,10 @@ struct Transfer {
   // A condition on the resource's version, as a whole header line, or
   // none; it lives in the requester's frame, which outlives the transfer.
   const std::string* condition = nullptr;
+  // Which attempt of its request it is, from 1 (a retry is the next); 0
+  // for a transfer that is no request's attempt (a probe), which the
+  // watch for requests that wait long leaves alone.
+  int attempt = 0;
   // The transfer must be complete by then; none: no limit.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::chrono::seconds deadline_after{0};  // the limit it stands for, for the error text
@@ -127,7 +141,7 @@ struct Transfer {
   std::optional<std::string> etag;            // of the current response
   std::optional<std::string> retry_after;     // of the current response
   std::optional<std::string> content_type;   // of the current response
-  // With a stall timeout: when the transfer began, when a byte last
+  // When the transfer began; with a stall timeout also when a byte last
   // arrived (or the transfer began), the body bytes counted then, and
   // whether the timeout stopped it, and why.
   enum class Stall {
@@ -141,6 +155,8 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_received;
   curl_off_t received = 0;
   Stall stalled = Stall::None;
+  StuckRequests* stuck = nullptr;  // the settings', which outlive it
+  bool stuck_told = false;         // a WARN said it waits long
   std::uint64_t seen = 0;         // body bytes of the final response so far
   std::string effective_url;
   std::string error_text;

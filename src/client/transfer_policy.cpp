@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "client/range_response.hpp"
+#include "client/stuck_requests.hpp"
 #include "log/text.hpp"
 
 namespace dravik::client {
@@ -168,6 +169,7 @@ size_t write_body(Transfer* transfer, char* data, size_t n) {
 int on_progress(void* user, curl_off_t, curl_off_t download_now, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
   const auto now = std::chrono::steady_clock::now();
+  if (transfer->stuck) transfer->stuck->look(*transfer, now);
   if (transfer->deadline && now >= *transfer->deadline) {
     transfer->stalled = Transfer::Stall::Deadline;
     return 1;  // CURLE_ABORTED_BY_CALLBACK
@@ -263,22 +265,22 @@ bool configure_transfer(CURL* easy, Transfer& transfer, const ClientSettings& se
   if (settings.ca_path) set(CURLOPT_CAPATH, settings.ca_path->c_str());
   set(CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms(settings));
   set(CURLOPT_TIMEOUT, 0L);
-  if (settings.stall_timeout || transfer.deadline) {
-    // From the request on, through the head and the body, the progress
-    // callback stops a transfer that has gone that long without a byte, or
-    // without a complete head, or is not done by its deadline.
-    // libcurl calls it on every event, and once a second while nothing
-    // happens only when a low-speed limit is set: the limit is that
-    // second's tick, with a period too long to trip by itself.
-    transfer.stall_timeout = settings.stall_timeout;
-    transfer.started = std::chrono::steady_clock::now();
-    transfer.last_received = transfer.started;
-    set(CURLOPT_NOPROGRESS, 0L);
-    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
-    set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, kLowSpeedTickSeconds);
-  }
+  // From the request on, through the head and the body, the progress
+  // callback stops a transfer that has gone too long without a byte, or
+  // without a complete head, or is not done by its deadline, and says so
+  // of one that waits long (stuck_requests.hpp). libcurl calls it on every
+  // event, and once a second while nothing happens only when a low-speed
+  // limit is set: the limit is that second's tick, with a period too long
+  // to trip by itself.
+  transfer.stall_timeout = settings.stall_timeout;
+  transfer.started = std::chrono::steady_clock::now();
+  transfer.last_received = transfer.started;
+  transfer.stuck = settings.stuck.get();
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME, kLowSpeedTickSeconds);
   if (transfer.head_only) set(CURLOPT_NOBODY, 1L);
   set(CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
   set(CURLOPT_NOSIGNAL, 1L);

@@ -1,5 +1,9 @@
 #include "config/configuration_keys.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +107,47 @@ Read umask(const ConfigurationKey& key, const KeyValue& value, Settings& setting
   if (!mask) return expected_but_got(key, value.text);
   settings.umask = static_cast<std::uint32_t>(*mask);
   return {};
+}
+
+// An IP address and port ("127.0.0.1:9100", "[::1]:9100"; no host names,
+// which would have to be resolved), or a Unix socket's absolute path.
+Read metrics_listen(const ConfigurationKey& key, const KeyValue& value, Settings& settings) {
+  const std::string_view text = value.text;
+  Settings::MetricsListen listen;
+  listen.text = std::string(text);
+  if (text.starts_with('/')) {
+    // What a socket address's sun_path holds, with its NUL.
+    constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+    if (text.size() > kMaxSocketPath) {
+      return std::unexpected(
+          fmt::format("a Unix socket's path of at most {} bytes, got one of {}", kMaxSocketPath, text.size()));
+    }
+    if (text.find('\0') != std::string_view::npos) return expected_but_got(key, text);
+    listen.kind = Settings::MetricsListen::Kind::Unix;
+    listen.path = std::string(text);
+    settings.metrics_listen = std::move(listen);
+    return {};
+  }
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return expected_but_got(key, text);
+  std::string_view address = text.substr(0, colon);
+  int family = AF_INET;
+  if (address.starts_with('[') && address.ends_with(']')) {
+    address = address.substr(1, address.size() - 2);
+    family = AF_INET6;
+  }
+  const std::string host(address);
+  in6_addr parsed{};
+  const auto port = log::unsigned_number(text.substr(colon + 1), 10, 65535);
+  if (!port || ::inet_pton(family, host.c_str(), &parsed) != 1) return expected_but_got(key, text);
+  listen.address = host;
+  listen.port = static_cast<std::uint16_t>(*port);
+  settings.metrics_listen = std::move(listen);
+  return {};
+}
+
+std::string shown_metrics_listen(const Settings& settings) {
+  return settings.metrics_listen ? settings.metrics_listen->text : "none";
 }
 
 // A key that names one of a few choices, in any letter case.
@@ -333,6 +378,17 @@ const std::array kKeys{
                          "and `ETag`; or size alone, for mirrors whose copies differ only in time (see below)",
         .read = choice<&Settings::version_check, kVersionChecks>,
         .shown = shown_choice<&Settings::version_check, kVersionChecks>,
+    },
+    ConfigurationKey{
+        .name = "metrics_listen",
+        .value = "an IP address and port, or a Unix socket's absolute path",
+        .help = "serve GET /metrics (Prometheus text) at this address and port (127.0.0.1:9100, [::1]:9100) or "
+                "Unix socket path",
+        .documentation = "serve `GET /metrics` in the Prometheus text format at this address and port "
+                         "(`127.0.0.1:9100`, `[::1]:9100`; port 0 picks a free one) or Unix socket "
+                         "(`/run/dravik/pub.sock`); absent: no listener (see below)",
+        .read = metrics_listen,
+        .shown = shown_metrics_listen,
     },
 };
 

@@ -64,6 +64,19 @@ struct Settings {
   // (auto: the device for now, see fuse_session/session.hpp).
   enum class Transport { Auto, Device, Ring };
   Transport transport = Transport::Auto;
+  // Where the metrics endpoint (GET /metrics) listens: an IP address and
+  // port, or a Unix socket's path; none: no listener.
+  struct MetricsListen {
+    enum class Kind { Tcp, Unix };
+    Kind kind = Kind::Tcp;
+    std::string address;     // Tcp: the IP address, without brackets
+    std::uint16_t port = 0;  // Tcp; 0: one the system picks
+    std::string path;        // Unix: absolute
+    std::string text;        // as the configuration wrote it
+
+    bool operator==(const MetricsListen&) const = default;
+  };
+  std::optional<MetricsListen> metrics_listen = std::nullopt;
   // Any of allow_other, uid, gid or umask given: the kernel then checks the
   // modes shown (default_permissions).
   bool access_keys_set = false;

@@ -8,8 +8,8 @@ namespace {
 
 class HttpRemote final : public Remote {
  public:
-  explicit HttpRemote(const config::Settings& settings)
-      : http_(settings) {}
+  HttpRemote(const config::Settings& settings, std::shared_ptr<statistics::Statistics> statistics)
+      : http_(settings, nullptr, std::move(statistics)) {}
 
   boost::asio::awaitable<Result<std::vector<client::ListedEntry>>> list(runtime::Lane& lane,
                                                                          std::string path) override {
@@ -28,8 +28,9 @@ class HttpRemote final : public Remote {
 
 }  // namespace
 
-std::shared_ptr<Remote> http_remote(const config::Settings& settings) {
-  return std::make_shared<HttpRemote>(settings);
+std::shared_ptr<Remote> http_remote(const config::Settings& settings,
+                                    std::shared_ptr<statistics::Statistics> statistics) {
+  return std::make_shared<HttpRemote>(settings, std::move(statistics));
 }
 
 }  // namespace dravik::filesystem

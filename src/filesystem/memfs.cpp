@@ -20,6 +20,12 @@ MemFS::MemFS(const config::Settings& settings, std::shared_ptr<Remote> remote)
   attr.mode = kDirectoryMode;
   root_ = std::make_shared<Node>(nullptr, std::string(), attr, true);
   inodes_.place(std::span(&root_, 1));
+  tree_bytes_ = static_cast<std::int64_t>(footprint(*root_));
+}
+
+statistics::TreeFigures MemFS::tree_figures() const {
+  const std::int64_t bytes = tree_bytes_.load(std::memory_order_relaxed);
+  return statistics::TreeFigures{inodes_.next_ino() - 1, bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0};
 }
 
 void MemFS::attach(std::shared_ptr<fuse::Notifier> notifier) {

@@ -85,6 +85,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/lane.hpp"
 #include "runtime/spin_lock.hpp"
+#include "statistics/statistics.hpp"
 
 namespace dravik::filesystem {
 
@@ -369,6 +370,11 @@ class MemFS final : public fuse::Filesystem, public std::enable_shared_from_this
   // started again. Called when the mount ends.
   void stop_listing_ahead() { ahead_.stop(); }
 
+  // What the tree holds: its nodes, and the memory they, their names and
+  // the directories' current listings take, as counted when they are made
+  // (not what the allocator keeps around them).
+  statistics::TreeFigures tree_figures() const;
+
   // The tree, for tests that look at it directly.
   const InodeTable& inodes() const { return inodes_; }
   std::size_t listings_ahead_in_flight() const { return ahead_.in_flight(); }
@@ -428,7 +434,12 @@ class MemFS final : public fuse::Filesystem, public std::enable_shared_from_this
   std::shared_ptr<fuse::Notifier> notifier_;
   ReadErrors read_errors_;
   std::atomic<bool> warned_unverifiable_{false};
+  std::atomic<std::int64_t> tree_bytes_{0};  // see tree_figures
 };
+
+// What a node, or a published listing, adds to the tree's memory.
+std::size_t footprint(const Node& node);
+std::size_t footprint(const Listing& listing);
 
 // "/" + name for the root, path + "/" + name below it.
 std::string join_path(std::string_view directory, std::string_view name);

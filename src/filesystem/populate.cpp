@@ -240,6 +240,9 @@ void MemFS::apply_listing(const SharedNode& directory, std::vector<client::Liste
       created.push_back(item.node);
     }
     inodes_.place(created);
+    std::size_t bytes = 0;
+    for (const SharedNode& node : created) bytes += footprint(*node);
+    tree_bytes_.fetch_add(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
   }
 
   // Names no longer listed leave the directory; the kernel may still hold
@@ -275,6 +278,8 @@ void MemFS::apply_listing(const SharedNode& directory, std::vector<client::Liste
       if (listed[i].is_directory) fresh->subdirectories.push_back(static_cast<std::uint32_t>(fresh->children.size()));
       fresh->children.push_back(std::move(listed[i].node));
     }
+    tree_bytes_.fetch_add(static_cast<std::int64_t>(footprint(*fresh)) - static_cast<std::int64_t>(footprint(*old)),
+                          std::memory_order_relaxed);
     next = std::move(fresh);
   }
   // Unchanged, the directory keeps its snapshot: listing a tree again and

@@ -16,6 +16,7 @@
 #include "client/http.hpp"
 #include "config/settings.hpp"
 #include "runtime/lane.hpp"
+#include "statistics/statistics.hpp"
 
 namespace dravik::filesystem {
 
@@ -41,7 +42,9 @@ class Remote {
   virtual std::expected<void, std::string> prepare(runtime::Lane&) { return {}; }
 };
 
-// The server of the settings, through the HTTP client.
-std::shared_ptr<Remote> http_remote(const config::Settings& settings);
+// The server of the settings, through the HTTP client, its requests
+// counted in `statistics` (a Statistics of its own when none is given).
+std::shared_ptr<Remote> http_remote(const config::Settings& settings,
+                                    std::shared_ptr<statistics::Statistics> statistics = nullptr);
 
 }  // namespace dravik::filesystem

@@ -231,4 +231,27 @@ std::string join_path(std::string_view directory, std::string_view name) {
   return path;
 }
 
+namespace {
+
+// A shared_ptr made by make_shared: its control block beside the object.
+constexpr std::size_t kControlBlock = 16;
+
+// A string's heap, when it is too long to be kept inside the string.
+std::size_t heap_of(const std::string& text) { return text.capacity() > 15 ? text.capacity() + 1 : 0; }
+
+}  // namespace
+
+std::size_t footprint(const Listing& listing) {
+  return kControlBlock + sizeof(Listing) + listing.children.capacity() * sizeof(SharedNode) +
+         listing.subdirectories.capacity() * sizeof(std::uint32_t);
+}
+
+std::size_t footprint(const Node& node) {
+  // The node, its place in the inode table, its name; a directory's state
+  // and the empty listing it starts with.
+  std::size_t bytes = kControlBlock + sizeof(Node) + sizeof(SharedNode) + heap_of(node.name());
+  if (node.is_directory()) bytes += sizeof(DirectoryState) + kControlBlock + sizeof(Listing);
+  return bytes;
+}
+
 }  // namespace dravik::filesystem

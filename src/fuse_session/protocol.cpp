@@ -168,6 +168,66 @@ static_assert(table_is_consistent());
 
 }  // namespace
 
+std::string_view kernel_name(std::uint32_t opcode) {
+  // By number, as <linux/fuse.h> names them (without FUSE_); gaps are
+  // numbers it does not use.
+  static constexpr std::string_view kNames[] = {
+    "",
+    "LOOKUP",
+    "FORGET",
+    "GETATTR",
+    "SETATTR",
+    "READLINK",
+    "SYMLINK",
+    "",
+    "MKNOD",
+    "MKDIR",
+    "UNLINK",
+    "RMDIR",
+    "RENAME",
+    "LINK",
+    "OPEN",
+    "READ",
+    "WRITE",
+    "STATFS",
+    "RELEASE",
+    "",
+    "FSYNC",
+    "SETXATTR",
+    "GETXATTR",
+    "LISTXATTR",
+    "REMOVEXATTR",
+    "FLUSH",
+    "INIT",
+    "OPENDIR",
+    "READDIR",
+    "RELEASEDIR",
+    "FSYNCDIR",
+    "GETLK",
+    "SETLK",
+    "SETLKW",
+    "ACCESS",
+    "CREATE",
+    "INTERRUPT",
+    "BMAP",
+    "DESTROY",
+    "IOCTL",
+    "POLL",
+    "NOTIFY_REPLY",
+    "BATCH_FORGET",
+    "FALLOCATE",
+    "READDIRPLUS",
+    "RENAME2",
+    "LSEEK",
+    "COPY_FILE_RANGE",
+    "SETUPMAPPING",
+    "REMOVEMAPPING",
+    "SYNCFS",
+    "TMPFILE",
+  };
+  return opcode < std::size(kNames) ? kNames[opcode] : std::string_view();
+}
+
 const OpcodeInfo& opcode_info(std::uint32_t opcode) {
   for (const OpcodeInfo& info : kOpcodes) {
     if (info.opcode == opcode) return info;

@@ -114,6 +114,11 @@ struct OpcodeInfo {
 // Unhandled, owes a reply and is answered ENOSYS by default.
 const OpcodeInfo& opcode_info(std::uint32_t opcode);
 
+// The kernel's name of an opcode, as <linux/fuse.h> gives it without its
+// FUSE_ prefix ("LOOKUP", "READDIRPLUS"); empty for a number it does not
+// name.
+std::string_view kernel_name(std::uint32_t opcode);
+
 // Decodes one whole request with its opcode's decoder: LOOKUP, GETATTR,
 // OPENDIR, READDIR, READDIRPLUS (a Readdir with is_plus), RELEASEDIR,
 // OPEN, RELEASE and READ become their operations; everything else becomes

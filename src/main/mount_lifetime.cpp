@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -16,10 +17,14 @@
 #include "client/http_url.hpp"
 #include "filesystem/memfs.hpp"
 #include "filesystem/remote.hpp"
+#include "fuse_session/protocol.hpp"
 #include "fuse_session/session.hpp"
 #include "log/log.hpp"
 #include "main/mountpoint_check.hpp"
 #include "main/service_notify.hpp"
+#include "statistics/exposition.hpp"
+#include "statistics/metrics_listener.hpp"
+#include "statistics/statistics.hpp"
 
 namespace dravik {
 
@@ -40,6 +45,41 @@ void set_readahead(fuse::FuseSession& session, std::uint64_t kb) {
     log::info(log::kMain, "The mount's readahead stays at the kernel's value: {}", set.error());
   }
 }
+
+StartupError record(std::string message) {
+  return StartupError{ExitStatus::Failure, StartupError::Output::Record, log::kMain, std::move(message),
+                      std::nullopt};
+}
+
+// Runs `action` at every SIGUSR1 for as long as it lives, on the
+// executor's event loop.
+class StatisticsSignal {
+ public:
+  StatisticsSignal(const asio::any_io_executor& executor, std::function<void()> action)
+      : signals_(executor), action_(std::move(action)) {
+    boost::system::error_code added;
+    signals_.add(SIGUSR1, added);
+    if (added) {
+      log::warn(log::kMain, "SIGUSR1 cannot be caught ({}); it would end the process", added.message());
+      return;
+    }
+    wait();
+  }
+  StatisticsSignal(const StatisticsSignal&) = delete;
+  StatisticsSignal& operator=(const StatisticsSignal&) = delete;
+
+ private:
+  void wait() {
+    signals_.async_wait([this](const boost::system::error_code& error, int) {
+      if (error) return;  // cancelled: the set is going away
+      action_();
+      wait();
+    });
+  }
+
+  asio::signal_set signals_;
+  std::function<void()> action_;
+};
 
 StartupError error_line(std::string message, std::optional<std::string> detail = std::nullopt) {
   return StartupError{ExitStatus::Failure, StartupError::Output::ErrorLine, log::kMain, std::move(message),
@@ -71,11 +111,35 @@ asio::awaitable<std::expected<void, StartupError>> mount_lifetime(const config::
   const std::filesystem::path mountpoint(settings.mountpoint);
   if (auto checked = check_mountpoint(mountpoint); !checked) co_return std::unexpected(std::move(checked.error()));
 
+  auto executor = co_await asio::this_coro::executor;
+  auto counts = std::make_shared<statistics::Statistics>(settings.mountpoint);
+  // Bound before anything else happens: a second mount given the same
+  // address ends here, before it lists or mounts anything.
+  std::unique_ptr<statistics::MetricsListener> metrics;
+  if (settings.metrics_listen) {
+    auto opened = statistics::MetricsListener::open(executor, *settings.metrics_listen);
+    if (!opened) co_return std::unexpected(record(std::move(opened.error())));
+    metrics = std::move(*opened);
+  }
+
   const std::vector<std::string> options{"-o", mount_options(settings)};
-  auto filesystem = std::make_shared<filesystem::MemFS>(settings, filesystem::http_remote(settings));
+  auto filesystem = std::make_shared<filesystem::MemFS>(settings, filesystem::http_remote(settings, counts));
+  auto snapshot = [counts, tree = std::weak_ptr<filesystem::MemFS>(filesystem)] {
+    statistics::Snapshot snapshot = counts->read();
+    if (auto filesystem = tree.lock()) snapshot.tree = filesystem->tree_figures();
+    return snapshot;
+  };
+  if (metrics) {
+    metrics->start([snapshot] { return statistics::prometheus_text(snapshot(), fuse::kernel_name); });
+    log::info(log::kMain, "Metrics are served at {} (GET /metrics)", metrics->where());
+  }
+  // SIGUSR1 writes the counts to the log, and serving goes on.
+  StatisticsSignal statistics_signal(executor, [snapshot] {
+    log::info(log::kMain, "{}", statistics::summary_line(snapshot(), fuse::kernel_name));
+  });
+
   if (auto tested = co_await connection_test(*filesystem); !tested) co_return std::unexpected(std::move(tested.error()));
 
-  auto executor = co_await asio::this_coro::executor;
   const fuse::TransportOptions transport{settings.transport == config::Settings::Transport::Device ? fuse::Transport::Device
                                          : settings.transport == config::Settings::Transport::Ring ? fuse::Transport::Ring
                                                                                                    : fuse::Transport::Auto};
