@@ -8,8 +8,10 @@
 
 namespace dravik::filesystem {
 
-MemFS::MemFS(const config::Settings& settings, std::shared_ptr<Remote> remote)
+MemFS::MemFS(const config::Settings& settings, std::shared_ptr<Remote> remote,
+             std::shared_ptr<statistics::Statistics> statistics)
     : remote_(std::move(remote)),
+      statistics_(statistics ? std::move(statistics) : std::make_shared<statistics::Statistics>(settings.mountpoint)),
       access_(NodeAccess::from(settings)),
       ttl_(std::chrono::seconds(static_cast<std::int64_t>(settings.metadata_ttl))),
       readahead_window_(static_cast<std::uint32_t>(settings.listing_readahead)),

@@ -334,7 +334,10 @@ class MemFS final : public fuse::Filesystem, public std::enable_shared_from_this
   // Listings in flight ahead of traversals, for the whole mount.
   static constexpr std::size_t kMaxListingsAhead = 16;
 
-  MemFS(const config::Settings& settings, std::shared_ptr<Remote> remote);
+  // What it sees (listings fetched, versions changed) is counted in
+  // `statistics`, the mount's; in one of its own when none is given.
+  MemFS(const config::Settings& settings, std::shared_ptr<Remote> remote,
+        std::shared_ptr<statistics::Statistics> statistics = nullptr);
 
   // The dispatcher: one reply per handled request; unhandled kinds are left
   // for the session's default answer.
@@ -408,7 +411,8 @@ class MemFS final : public fuse::Filesystem, public std::enable_shared_from_this
                                            runtime::AsyncMutex::Guard fetch_guard, ListingsAhead::Place place,
                                            runtime::Lane& lane, runtime::Lane::Task counted);
   asio::awaitable<FsResult<void>> fetch_locked(runtime::Lane& lane, const SharedNode& directory, std::string path);
-  void apply_listing(const SharedNode& directory, std::vector<client::ListedEntry>& entries);
+  // Returns how many of its files changed (each is a new version).
+  std::size_t apply_listing(const SharedNode& directory, std::vector<client::ListedEntry>& entries);
   bool is_fresh(const DirectoryState& state) const;  // under the directory node's lock
   void invalidate(InodeNumber ino) const;
   // A directory never listed whose listing failed: logged at WARN once,
@@ -422,6 +426,7 @@ class MemFS final : public fuse::Filesystem, public std::enable_shared_from_this
   fuse::Validity validity() const { return fuse::Validity{static_cast<std::uint64_t>(ttl_.count()), 0}; }
 
   std::shared_ptr<Remote> remote_;
+  const std::shared_ptr<statistics::Statistics> statistics_;
   NodeAccess access_;
   std::chrono::seconds ttl_;
   std::uint32_t readahead_window_;  // subdirectories listed ahead of a traversal; 0: none

@@ -136,7 +136,10 @@ asio::awaitable<FsResult<void>> MemFS::fetch_locked(runtime::Lane& lane, const S
     }
     co_return std::unexpected(std::move(error));
   }
-  apply_listing(directory, *listing);
+  const std::size_t changed = apply_listing(directory, *listing);
+  statistics::Shard& shard = *statistics_->on(lane);
+  shard.listings_fetched.add();
+  if (changed > 0) shard.versions_changed.add(changed);
   if (listing->size() >= kLargeListing) {
     // The listing's buffers were freed between the tree's new nodes; hand
     // the pages they leave back instead of keeping them resident.
@@ -147,7 +150,7 @@ asio::awaitable<FsResult<void>> MemFS::fetch_locked(runtime::Lane& lane, const S
   co_return FsResult<void>{};
 }
 
-void MemFS::apply_listing(const SharedNode& directory, std::vector<client::ListedEntry>& entries) {
+std::size_t MemFS::apply_listing(const SharedNode& directory, std::vector<client::ListedEntry>& entries) {
   const InodeNumber ino = directory->ino();
   const SharedListing old = directory->listing();
 
@@ -193,6 +196,7 @@ void MemFS::apply_listing(const SharedNode& directory, std::vector<client::Liste
   // that turned from file to directory (or back) is a new node.
   std::size_t kept = 0;
   std::size_t added = 0;
+  std::size_t changed = 0;
   for (std::size_t i = 0; i < listed.size(); ++i) {
     if (duplicate[i]) continue;
     Listed& item = listed[i];
@@ -201,11 +205,14 @@ void MemFS::apply_listing(const SharedNode& directory, std::vector<client::Liste
       // A file that changed (in the listing, or as a read found) is a new
       // node: an inode of its own, whose pages the old one's never meet.
       const auto before = (*existing)->attributes();
+      // A read that found the change has counted it.
+      const bool seen_by_a_read = (*existing)->superseded();
       if ((*existing)->relisted(item.size, item.mtime, times_tell_versions_)) {
         item.node = *existing;
         ++kept;
         continue;
       }
+      if (!seen_by_a_read) ++changed;
       log::info(kFilesystem, "fetch_remote: {} changed on the server (size {} -> {}, modified {} -> {})",
                 log::quoted((*existing)->remote_path()), before.size, item.size, before.mtime.seconds,
                 item.mtime.seconds);
@@ -285,6 +292,7 @@ void MemFS::apply_listing(const SharedNode& directory, std::vector<client::Liste
   // Unchanged, the directory keeps its snapshot: listing a tree again and
   // again costs nothing that stays.
   directory->publish(std::move(next), Clock::now());
+  return changed;
 }
 
 }  // namespace dravik::filesystem

@@ -135,6 +135,7 @@ asio::awaitable<FsResult<std::size_t>> MemFS::read(runtime::Lane& lane, const fu
   // The first reader to see the change says so; readers that see it too,
   // or whose answer came after a listing found it, only fail.
   if (verdict.held == Node::Held::Changed) {
+    statistics_->on(lane)->versions_changed.add();
     log::warn(kFilesystem, "{} changed on the server while open ({}); reads of the old version fail",
               log::quoted(path), what_changed(version, verdict.noted.get(), *verdict.change));
     invalidate(node->ino());

@@ -196,6 +196,7 @@ asio::awaitable<void> MemFS::fetch_ahead(std::shared_ptr<MemFS> self, SharedNode
   std::string path = directory->remote_path();
   log::debug(kFilesystem, "fetch_ahead: Listing {} ahead of a traversal", log::lazily_quoted(path));
   auto fetched = co_await self->fetch_locked(lane, directory, std::move(path));
+  if (fetched) self->statistics_->on(lane)->listings_fetched_ahead.add();
   if (!fetched && !listed) self->warn_listing_failed_once(directory, fetched.error());
 }
 

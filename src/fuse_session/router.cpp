@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "fuse_session/protocol.hpp"
 #include "log/log.hpp"
@@ -45,13 +46,31 @@ void send_default(RequestContext& context, const OpcodeInfo& info) {
   }
 }
 
+// A request in the statistics of the lane it runs on: its opcode, and in
+// flight from its first step to its last.
+class InFlight {
+ public:
+  InFlight(statistics::Shard& shard, std::uint32_t opcode) : shard_(shard) {
+    shard_.count_fuse_request(opcode);
+    shard_.fuse_started.add();
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() { shard_.fuse_ended.add(); }
+
+ private:
+  statistics::Shard& shard_;
+};
+
 asio::awaitable<void> run_request(std::shared_ptr<Filesystem> filesystem, std::shared_ptr<runtime::PermitQueue> limit,
                                   std::shared_ptr<ReplySink> sink, runtime::Lane& lane,
+                                  std::shared_ptr<statistics::Statistics> statistics,
                                   std::optional<Router::Permit> permit, Request request,
                                   std::shared_ptr<TrackedRequest> tracked) {
   // Counted on the lane it runs on, from its first step to its last: the
   // lane's source does not sleep in the kernel while it runs.
   const runtime::Lane::Task counted(lane);
+  const InFlight in_flight(*statistics->on(lane), request.header.opcode);
   const OpcodeInfo& info = opcode_info(request.header.opcode);
   RequestContext context(std::move(sink), request.header.unique, &lane);
   // From here until the task ends, an INTERRUPT may answer and cancel it.
@@ -92,8 +111,19 @@ bool runs_here(const asio::any_io_executor& executor) {
 
 }  // namespace
 
-Router::Router(std::shared_ptr<Filesystem> filesystem)
-    : filesystem_(std::move(filesystem)), in_flight_(runtime::PermitQueue::make(kMaxInFlight)) {}
+Router::Router(std::shared_ptr<Filesystem> filesystem, std::shared_ptr<statistics::Statistics> statistics)
+    : filesystem_(std::move(filesystem)),
+      in_flight_(runtime::PermitQueue::make(kMaxInFlight)),
+      statistics_(statistics ? std::move(statistics) : std::make_shared<statistics::Statistics>(std::string())) {}
+
+void Router::count_on(runtime::Lane& lane, std::uint32_t opcode) const {
+  // The lane's counters are written on its own thread only.
+  if (runs_here(lane.executor())) {
+    statistics_->on(lane)->count_fuse_request(opcode);
+    return;
+  }
+  asio::post(lane.executor(), [statistics = statistics_, &lane, opcode] { statistics->on(lane)->count_fuse_request(opcode); });
+}
 
 void Router::route(std::span<const std::byte> bytes, const std::shared_ptr<ReplySink>& sink, runtime::Lane& lane,
                    std::optional<Permit> permit) {
@@ -117,6 +147,7 @@ void Router::dispatch(std::expected<Request, DecodeError> request, const fuse_in
   }
   if (!request) {
     log::trace(kTarget, "serve: malformed request: {}", request.error().message);
+    if (intact != nullptr) count_on(lane, intact->opcode);
     // With an intact header the kernel is waiting for an answer: EIO.
     if (intact != nullptr && expects_reply(intact->opcode)) {
       (void)RequestContext(sink, intact->unique).reply_error(EIO);
@@ -125,6 +156,9 @@ void Router::dispatch(std::expected<Request, DecodeError> request, const fuse_in
   }
   const RequestHeader& header = request->header;
   const OpcodeInfo& info = opcode_info(header.opcode);
+  // A dispatched request is counted by its task; those answered here are
+  // few (INTERRUPT, DESTROY, a second INIT).
+  if (info.action != Action::Dispatch && info.action != Action::NoReply) count_on(lane, header.opcode);
   switch (info.action) {
     case Action::Refuse:
       // INIT belongs to mount: a second one never reaches the filesystem.
@@ -155,7 +189,8 @@ void Router::dispatch(std::expected<Request, DecodeError> request, const fuse_in
   // to wait (most are answered at once from memory, and an INTERRUPT for
   // a request already answered has nothing to end).
   if (tracked && !here) tracked->publish_on_attach();
-  auto task = run_request(filesystem_, in_flight_, sink, lane, std::move(permit), std::move(*request), tracked);
+  auto task = run_request(filesystem_, in_flight_, sink, lane, statistics_, std::move(permit), std::move(*request),
+                          tracked);
   if (tracked) {
     asio::co_spawn(lane.executor(), std::move(task), tracked->completion());
   } else {

@@ -24,6 +24,7 @@
 #include "fuse_session/types.hpp"
 #include "runtime/permit_queue.hpp"
 #include "runtime/lane.hpp"
+#include "statistics/statistics.hpp"
 
 namespace dravik::fuse {
 
@@ -34,7 +35,9 @@ class Router {
  public:
   using Permit = runtime::PermitQueue::Permit;
 
-  explicit Router(std::shared_ptr<Filesystem> filesystem);
+  // Every request is counted in `statistics` (the mount's; one of the
+  // router's own when none is given), on the lane it runs on.
+  explicit Router(std::shared_ptr<Filesystem> filesystem, std::shared_ptr<statistics::Statistics> statistics = nullptr);
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
@@ -62,8 +65,12 @@ class Router {
                 std::span<const std::byte> whole, const std::shared_ptr<ReplySink>& sink, runtime::Lane& lane,
                 std::optional<Permit> permit);
 
+  // Counts a request that runs no task, on its lane's thread.
+  void count_on(runtime::Lane& lane, std::uint32_t opcode) const;
+
   const std::shared_ptr<Filesystem> filesystem_;
   const std::shared_ptr<runtime::PermitQueue> in_flight_;
+  const std::shared_ptr<statistics::Statistics> statistics_;
   // Requests in flight on every lane: an INTERRUPT may come in on another
   // lane, or another transport, than the request it names.
   const std::shared_ptr<InterruptRegistry> interrupts_ = std::make_shared<InterruptRegistry>();

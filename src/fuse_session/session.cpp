@@ -173,14 +173,15 @@ std::unique_ptr<FuseSession> FuseSession::adopt(int device_fd) {
   return std::unique_ptr<FuseSession>(new FuseSession(std::move(impl)));
 }
 
-asio::awaitable<std::expected<void, SessionError>> FuseSession::serve(std::shared_ptr<Filesystem> filesystem) {
+asio::awaitable<std::expected<void, SessionError>> FuseSession::serve(
+    std::shared_ptr<Filesystem> filesystem, std::shared_ptr<statistics::Statistics> statistics) {
   // Cancellation is seen as an error code of the wait it interrupts, never
   // as an exception thrown out of this coroutine.
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto executor = co_await asio::this_coro::executor;
   if (!impl_->notifier) impl_->notifier = std::make_shared<DeviceNotifier>(impl_->channel);
   filesystem->attach(impl_->notifier);
-  auto router = std::make_shared<Router>(std::move(filesystem));
+  auto router = std::make_shared<Router>(std::move(filesystem), std::move(statistics));
   runtime::Lane& here = runtime::Lane::of(executor);
 
   // The source each lane runs (serving.hpp): the ring's, with the device's

@@ -34,6 +34,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "fuse_session/types.hpp"
+#include "statistics/statistics.hpp"
 
 namespace dravik::fuse {
 
@@ -127,7 +128,9 @@ class FuseSession {
   // session (ENODEV) or when cancelled (promptly: every wait in it is
   // cancellable), and a SessionError on another read error. Request tasks
   // still running keep the filesystem alive and finish on their own.
-  boost::asio::awaitable<std::expected<void, SessionError>> serve(std::shared_ptr<Filesystem> filesystem);
+  // Each request is counted in `statistics` (statistics.hpp), when given.
+  boost::asio::awaitable<std::expected<void, SessionError>> serve(
+      std::shared_ptr<Filesystem> filesystem, std::shared_ptr<statistics::Statistics> statistics = nullptr);
 
   // Sets the mount's readahead (the kernel's read_ahead_kb of its backing
   // device) to `kb`; call it before serve. The error says why it could not.

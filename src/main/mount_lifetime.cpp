@@ -123,7 +123,7 @@ asio::awaitable<std::expected<void, StartupError>> mount_lifetime(const config::
   }
 
   const std::vector<std::string> options{"-o", mount_options(settings)};
-  auto filesystem = std::make_shared<filesystem::MemFS>(settings, filesystem::http_remote(settings, counts));
+  auto filesystem = std::make_shared<filesystem::MemFS>(settings, filesystem::http_remote(settings, counts), counts);
   auto snapshot = [counts, tree = std::weak_ptr<filesystem::MemFS>(filesystem)] {
     statistics::Snapshot snapshot = counts->read();
     if (auto filesystem = tree.lock()) snapshot.tree = filesystem->tree_figures();
@@ -172,7 +172,7 @@ asio::awaitable<std::expected<void, StartupError>> mount_lifetime(const config::
   // Whichever ends first, the serving loop or the shutdown watch; an error
   // of the serving loop is not reported.
   try {
-    co_await ((*session)->serve(filesystem) || shutdown.async_wait(asio::use_awaitable));
+    co_await ((*session)->serve(filesystem, counts) || shutdown.async_wait(asio::use_awaitable));
   } catch (const std::exception& e) {
     log::trace(log::kMain, "serving ended: {}", e.what());
   }
