@@ -109,7 +109,8 @@ std::string prometheus_text(const Snapshot& snapshot, OpcodeName opcode_name) {
   out.gauge("dravik_http_requests_in_flight", "Requests of the server not yet ended.", snapshot.http_in_flight);
   out.counter("dravik_http_received_bytes_total", "Body bytes received from the server.", snapshot.bytes_received);
   out.family("dravik_http_retries_total", "counter", "Requests tried again after an attempt failed on the way.");
-  for (RequestKind kind : kKinds) {
+  // Probes are not tried again: they are tried every few seconds anyway.
+  for (RequestKind kind : {RequestKind::Range, RequestKind::Listing}) {
     out.sample("dravik_http_retries_total", fmt::format(",kind=\"{}\"", kind_name(kind)),
                snapshot.retries[static_cast<std::size_t>(kind)]);
   }
