@@ -40,7 +40,7 @@ std::string base64(std::string_view bytes) {
 ClientSettings client_settings(const config::Settings& settings,
                                std::shared_ptr<statistics::Statistics> statistics) {
   ClientSettings client;
-  client.statistics = statistics ? std::move(statistics) : std::make_shared<statistics::Statistics>(settings.mountpoint);
+  client.statistics = std::move(statistics);
   client.stuck = std::make_shared<StuckRequests>();
   client.user_agent = "dravik/1.0.0";
   client.connect_timeout = settings.connect_timeout;
@@ -211,7 +211,8 @@ HTTP::HTTP(const config::Settings& settings, RetryWait retry_wait,
       version_check_(settings.version_check),
       listing_budget_(std::make_shared<ListingBudget>(max_listing_bytes_)),
       watch_(watch_of(listing_url_for("/"), settings)),
-      lanes_(std::make_unique<LaneClients>(client_settings(settings, std::move(statistics)))) {}
+      statistics_(statistics ? std::move(statistics) : std::make_shared<statistics::Statistics>(settings.mountpoint)),
+      lanes_(std::make_unique<LaneClients>(client_settings(settings, statistics_))) {}
 
 HTTP::HTTP(std::string server, std::optional<std::string> username, std::optional<std::string> password,
            RetryWait retry_wait)

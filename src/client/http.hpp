@@ -85,6 +85,8 @@ class HTTP {
   const std::string& server() const { return server_; }
   // The server as log lines show it: a password in it as ***.
   const std::string& server_shown() const { return server_shown_; }
+  // Where its requests are counted.
+  const statistics::Statistics& statistics() const { return *statistics_; }
 
   // Sets up the request machinery of the lane, which requests otherwise do
   // on their first use there; the error says why libcurl cannot be set up
@@ -152,6 +154,7 @@ class HTTP {
   config::Settings::VersionCheck version_check_;
   std::shared_ptr<ListingBudget> listing_budget_;  // shared by the listings in flight
   std::shared_ptr<ServerWatch> watch_;
+  std::shared_ptr<statistics::Statistics> statistics_;
   std::unique_ptr<LaneClients> lanes_;  // what it keeps on each lane
 };
 

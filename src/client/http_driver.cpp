@@ -492,10 +492,9 @@ void HttpDriver::collect_finished() {
 void HttpDriver::count(const Transfer& transfer) {
   shard_->http_ended.add();
   shard_->requests[static_cast<std::size_t>(kind_of(transfer))][static_cast<std::size_t>(outcome_of(transfer))].add();
-  curl_off_t received = 0;
-  if (curl_easy_getinfo(transfer.easy, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && received > 0) {
-    shard_->bytes_received.add(static_cast<std::uint64_t>(received));
-  }
+  // The final answer's body: what a range's write callback saw of it, or
+  // the listing's whole body.
+  shard_->bytes_received.add(transfer.mode == Transfer::Mode::Range ? transfer.seen : transfer.body.size());
 }
 
 void HttpDriver::finish(Pending* raw, CURLcode result) {

@@ -3,6 +3,7 @@
 // errors of requests that cannot be sent.
 #include <atomic>
 #include <iostream>
+#include <map>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@ namespace dravik::client {
 namespace {
 
 namespace asio = boost::asio;
+using statistics::Outcome;
 using testing::RecordedRequest;
 using testing::ScriptedServer;
 
@@ -95,6 +97,12 @@ TEST(HttpErrors, AnUnreachableServerIsASendingErrorNamingTheUrl) {
   std::string display = listed.error().display();
   EXPECT_EQ(display.rfind("error sending request for url (" + server + "//): ", 0), 0u) << display;
   EXPECT_GT(display.size(), ("error sending request for url (" + server + "//): ").size());
+  // Each attempt (the first and its three retries) failed to connect.
+  const auto counted = http.statistics().read();
+  EXPECT_EQ(counted.requests[static_cast<std::size_t>(statistics::RequestKind::Listing)]
+                            [static_cast<std::size_t>(Outcome::ConnectFailed)],
+            4u);
+  EXPECT_EQ(counted.requests_of(statistics::RequestKind::Listing), 4u);
 }
 
 TEST(HttpErrors, APasswordInTheServerUrlIsNeverShown) {
@@ -182,6 +190,27 @@ TEST(HttpListings, TheStatusIsNotLookedAtOnlyTheBody) {
     EXPECT_FALSE(rejected.error().url.has_value());
     EXPECT_EQ(rejected.error().display().rfind("error decoding response body: ", 0), 0u) << rejected.error().display();
   }
+}
+
+// An answer that stops coming is counted as timed out, each attempt of it,
+// and the probe that finds the server answering as a probe.
+TEST(HttpStatistics, AnAnswerThatStopsComingIsCountedAsTimedOut) {
+  ScriptedServer server(R"({"routes": [{"path": "//", "body": "[]"},
+                                        {"path": "//stalled", "body_size": 100, "stall_after": 0}]})");
+  config::Settings settings{.server = server.url(), .mountpoint = "/unused"};
+  settings.stall_timeout = std::chrono::seconds(1);
+  HTTP http(settings, [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; });
+  ASSERT_FALSE(run(http.read_range("/stalled", 0, 10)).has_value());
+  const auto counted = http.statistics().read();
+  const auto range = static_cast<std::size_t>(statistics::RequestKind::Range);
+  // The first attempt, and the one retry a timeout gets once the probe
+  // has found the server answering.
+  EXPECT_EQ(counted.requests[range][static_cast<std::size_t>(Outcome::TimedOut)], 2u);
+  EXPECT_EQ(counted.requests_of(statistics::RequestKind::Range), 2u);
+  EXPECT_GE(counted.requests[static_cast<std::size_t>(statistics::RequestKind::Probe)]
+                            [static_cast<std::size_t>(Outcome::Status2xx)],
+            1u);
+  EXPECT_EQ(counted.retries[range], 1u);
 }
 
 TEST(HttpBodies, ABodyCutShortIsABodyError) {
@@ -374,21 +403,26 @@ TEST(HttpRetries, AFailedConnectionIsTriedThreeTimesMoreAfterGrowingPauses) {
     std::size_t requests;
     std::vector<milliseconds> pauses;
     bool answered;
+    // How its attempts are counted, by outcome; each retry is counted too.
+    std::map<Outcome, std::uint64_t> outcomes;
   };
+  using enum Outcome;
   const std::string listing = fmt::format(R"("body": "{}")", kListing);
+  const std::vector<milliseconds> three{milliseconds(100), milliseconds(400), milliseconds(1600)};
   const Case cases[] = {
-      {"a listing", listing, false, 1, {}, true},
-      {"500 holding a listing", R"("status": 500, )" + listing, false, 1, {}, true},
-      {"503 with an error page", R"("status": 503, "body": "busy")", false, 1, {}, false},
-      {"502 without a body", R"("status": 502, "body": "")", false, 1, {}, false},
-      {"a listing cut once", listing + R"(, "answers": [{"cut": true}])", false, 2, {milliseconds(100)}, true},
-      {"a listing cut every time", listing + R"(, "cut": true)", false, 4,
-       {milliseconds(100), milliseconds(400), milliseconds(1600)}, false},
-      {"closed after its head every time", R"("content_length": 100, "close_after_head": true)", false, 4,
-       {milliseconds(100), milliseconds(400), milliseconds(1600)}, false},
-      {"a read answered 503", R"("status": 503, "body": "busy")", true, 1, {}, false},
+      {"a listing", listing, false, 1, {}, true, {{Status2xx, 1}}},
+      {"500 holding a listing", R"("status": 500, )" + listing, false, 1, {}, true, {{Status5xx, 1}}},
+      {"503 with an error page", R"("status": 503, "body": "busy")", false, 1, {}, false, {{Status5xx, 1}}},
+      {"502 without a body", R"("status": 502, "body": "")", false, 1, {}, false, {{Status5xx, 1}}},
+      {"a listing cut once", listing + R"(, "answers": [{"cut": true}])", false, 2, {milliseconds(100)}, true,
+       {{Cut, 1}, {Status2xx, 1}}},
+      {"a listing cut every time", listing + R"(, "cut": true)", false, 4, three, false, {{Cut, 4}}},
+      {"closed after its head every time", R"("content_length": 100, "close_after_head": true)", false, 4, three,
+       false, {{Cut, 4}}},
+      {"a read answered 503", R"("status": 503, "body": "busy")", true, 1, {}, false, {{Status5xx, 1}}},
+      {"a read answered 404", R"("status": 404, "body": "none")", true, 1, {}, false, {{Status4xx, 1}}},
       {"a read closed after its head every time", R"("content_length": 100, "close_after_head": true)", true,
-       4, {milliseconds(100), milliseconds(400), milliseconds(1600)}, false},
+       4, three, false, {{Cut, 4}}},
   };
   // Case i at //i/ (a listing) or //i (a file).
   std::string routes;
@@ -408,10 +442,24 @@ TEST(HttpRetries, AFailedConnectionIsTriedThreeTimesMoreAfterGrowingPauses) {
     server.clear_requests();
     pauses.clear();
     const std::string path = "/" + std::to_string(i);
+    const statistics::Snapshot before = http.statistics().read();
     const bool answered = c.read ? run(http.read_range(path, 0, 10)).has_value() : run(http.list(path)).has_value();
     EXPECT_EQ(answered, c.answered);
     EXPECT_EQ(server.requests().size(), c.requests);
     EXPECT_EQ(pauses, c.pauses);
+    const statistics::Snapshot after = http.statistics().read();
+    const auto kind = static_cast<std::size_t>(c.read ? statistics::RequestKind::Range : statistics::RequestKind::Listing);
+    std::map<Outcome, std::uint64_t> counted;
+    for (std::size_t outcome = 0; outcome < statistics::kOutcomes; ++outcome) {
+      const std::uint64_t grew = after.requests[kind][outcome] - before.requests[kind][outcome];
+      if (grew > 0) counted[static_cast<Outcome>(outcome)] = grew;
+    }
+    EXPECT_EQ(counted, c.outcomes);
+    EXPECT_EQ(after.retries[kind] - before.retries[kind], c.requests - 1);
+    EXPECT_EQ(after.http_in_flight, 0u);
+    auto& latency = c.read ? after.range_reads : after.listings;
+    auto& latency_before = c.read ? before.range_reads : before.listings;
+    EXPECT_EQ(latency.count() - latency_before.count(), 1u) << "one read or listing, retries included";
   }
 }
 

@@ -119,7 +119,8 @@ class Changes : public ::testing::Test {
   std::unique_ptr<MemFS> mounted(std::uint64_t metadata_ttl = 60) {
     config::Settings settings{.server = "http://stand-in", .mountpoint = "/unused"};
     settings.metadata_ttl = metadata_ttl;
-    auto memfs = std::make_unique<MemFS>(settings, server);
+    counts = std::make_shared<statistics::Statistics>(settings.mountpoint);
+    auto memfs = std::make_unique<MemFS>(settings, server, counts);
     memfs->attach(notified);
     EXPECT_TRUE(run(memfs->fetch_remote(lane(), "/", kRootInode)).has_value());
     return memfs;
@@ -143,6 +144,7 @@ class Changes : public ::testing::Test {
   runtime::Lane& lane() { return run.lane(); }
 
   testing::TaskRunner run;
+  std::shared_ptr<statistics::Statistics> counts;  // the last mount's
   std::shared_ptr<StandIn> server = std::make_shared<StandIn>();
   std::shared_ptr<Invalidations> notified = std::make_shared<Invalidations>();
 };
@@ -203,6 +205,10 @@ TEST_F(Changes, AReadThatSeesANewVersionFailsAndTheNameTakesANewNode) {
     auto attr = run(memfs->getattr(fuse::Getattr{renewed.node_id}));
     EXPECT_EQ(attr->attr.size, c.after.bytes.size());
     EXPECT_EQ(attr->attr_valid.seconds, 60u);
+    // One change, counted by the read that saw it, not again by the
+    // listing that made the new node.
+    EXPECT_EQ(counts->read().versions_changed, 1u);
+    EXPECT_EQ(counts->read().listings_fetched, 2u);
   }
 }
 
@@ -292,6 +298,7 @@ TEST_F(Changes, ListingAgainRemovesAndChangesAndAFailureKeepsTheOldListing) {
   const auto invalidated = notified->inodes();
   EXPECT_EQ(std::set<std::uint64_t>(invalidated.begin(), invalidated.end()),
             (std::set<std::uint64_t>{goes.node_id, grows.node_id, touched.node_id}));
+  EXPECT_EQ(counts->read().versions_changed, 2u) << "grows and touched, each once";
 
   server->fail_listings(true);
   server->put("later", {"l"});

@@ -73,7 +73,8 @@ class ListingAhead : public ::testing::Test {
   std::shared_ptr<MemFS> mounted(std::uint64_t window) {
     config::Settings settings{.server = "http://stand-in", .mountpoint = "/unused"};
     settings.listing_readahead = window;
-    auto memfs = std::make_shared<MemFS>(settings, server);
+    counts = std::make_shared<statistics::Statistics>(settings.mountpoint);
+    auto memfs = std::make_shared<MemFS>(settings, server, counts);
     EXPECT_TRUE(dravik::testing::run_task(list_root(*memfs)).has_value());
     server->forget_requests();
     return memfs;
@@ -105,6 +106,7 @@ class ListingAhead : public ::testing::Test {
   }
 
   std::shared_ptr<StandInServer> server = std::make_shared<StandInServer>();
+  std::shared_ptr<statistics::Statistics> counts;  // the last mount's
 };
 
 // Opening sub-00 and then sub-01 is a traversal: the next 4 are listed
@@ -126,6 +128,9 @@ asio::awaitable<int> traverse_with_a_window_of_4(MemFS& memfs, ListingAhead& tes
                                              {"/top/sub-02", 1}, {"/top/sub-03", 1}, {"/top/sub-04", 1},
                                              {"/top/sub-05", 1}, {"/top/sub-01/inner", 1}};
   EXPECT_EQ(counts, after_two);
+  // The root, /top and the two opened by the user; five ahead.
+  EXPECT_EQ(test.counts->read().listings_fetched, 9u);
+  EXPECT_EQ(test.counts->read().listings_fetched_ahead, 5u);
 
   // The traversal goes on, the way find does: into each, then the next.
   for (int i = 1; i < kSubdirectories; ++i) {
@@ -164,6 +169,7 @@ asio::awaitable<int> open_every(MemFS& memfs, ListingAhead& test, int step) {
   }
   EXPECT_TRUE(co_await eventually([&] { return memfs.listings_ahead_in_flight() == 0; }));
   EXPECT_EQ(test.server->listed(), opened);
+  EXPECT_EQ(test.counts->read().listings_fetched_ahead, 0u);
   co_return 0;
 }
 
