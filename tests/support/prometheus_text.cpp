@@ -70,17 +70,25 @@ struct HistogramSeries {
 
 }  // namespace
 
+namespace {
+
+// Whether the sample is of that name and has every one of the labels.
+bool matches(const PrometheusSample& sample, std::string_view name, const std::map<std::string, std::string>& labels) {
+  if (sample.name != name) return false;
+  for (const auto& [label, value] : labels) {
+    auto it = sample.labels.find(label);
+    if (it == sample.labels.end() || it->second != value) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<double> PrometheusText::value(std::string_view name,
                                             const std::map<std::string, std::string>& labels) const {
   std::optional<double> found;
   for (const PrometheusSample& sample : samples) {
-    if (sample.name != name) continue;
-    bool matches = true;
-    for (const auto& [label, value] : labels) {
-      auto it = sample.labels.find(label);
-      if (it == sample.labels.end() || it->second != value) matches = false;
-    }
-    if (!matches) continue;
+    if (!matches(sample, name, labels)) continue;
     if (found) return std::nullopt;
     found = sample.value;
   }
@@ -90,13 +98,7 @@ std::optional<double> PrometheusText::value(std::string_view name,
 double PrometheusText::sum(std::string_view name, const std::map<std::string, std::string>& labels) const {
   double total = 0;
   for (const PrometheusSample& sample : samples) {
-    if (sample.name != name) continue;
-    bool matches = true;
-    for (const auto& [label, value] : labels) {
-      auto it = sample.labels.find(label);
-      if (it == sample.labels.end() || it->second != value) matches = false;
-    }
-    if (matches) total += sample.value;
+    if (matches(sample, name, labels)) total += sample.value;
   }
   return total;
 }
