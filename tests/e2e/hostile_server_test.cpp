@@ -1,11 +1,6 @@
 // Servers that misbehave on purpose. Whatever one answer holds, the mount
 // keeps its memory bounded, reads give the exact bytes or EIO, and the
 // next request, of another file of the same mount, is served exactly.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +16,7 @@
 #include "support/dravik_mount.hpp"
 #include "support/process.hpp"
 #include "support/scripted_server.hpp"
+#include "support/unanswered_port.hpp"
 
 namespace dravik::testing {
 namespace {
@@ -521,44 +517,6 @@ TEST(HostileServer, AnAnswerCutShortIsResumedAndTheCopyIsExact) {
       << mount.process().err_so_far().substr(0, 4000);
   expect_ok_file_read(mount);
 }
-
-// A loopback port that never completes a connection: its accept queue is
-// full and nobody accepts, so the kernel drops every further SYN and a
-// connect waits.
-class UnansweredPort {
- public:
-  UnansweredPort() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(address.sin_port);
-    // A backlog of 0 still queues one connection; two more make sure.
-    for (int i = 0; i < 3; ++i) {
-      int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      (void)::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-      fillers_.push_back(filler);
-    }
-  }
-  ~UnansweredPort() {
-    for (int filler : fillers_) ::close(filler);
-    ::close(listener_);
-  }
-  UnansweredPort(const UnansweredPort&) = delete;
-  UnansweredPort& operator=(const UnansweredPort&) = delete;
-
-  std::uint16_t port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::vector<int> fillers_;
-};
 
 TEST(HostileServer, AConnectionThatIsNeverAcceptedEndsTheStartOnceTheConnectTimeoutHasPassed) {
   UnansweredPort unanswered;

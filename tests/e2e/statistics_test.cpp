@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "support/process.hpp"
 #include "support/prometheus_text.hpp"
 #include "support/scripted_server.hpp"
+#include "support/unanswered_port.hpp"
 
 namespace dravik::testing {
 namespace {
@@ -333,6 +335,46 @@ TEST_F(StuckRequests, AnAnswerWhoseBodyStopsWaitsForTheBody) {
   const std::string line = warning(mount);
   EXPECT_TRUE(line.starts_with(fmt::format("{}{}//body.bin (bytes=0-", kWarn, server.url()))) << line;
   EXPECT_TRUE(line.ends_with("), waiting for the body (attempt 1 of 4)")) << line;
+}
+
+// A server that never answers, with limits just past 10 s: the start is no
+// longer silent until its final error. A port that never completes the
+// connection waits for the connection; one that takes the request and
+// never answers waits for the head. Each says so once, then fails with
+// status 5 when its limit ends the wait.
+TEST_F(StuckRequests, AStartAgainstAServerThatNeverAnswersSaysWhatItWaitsForBeforeItFails) {
+  UnansweredPort unanswered;
+  ScriptedServer silent(R"({"routes": [{"path": "//", "delay_ms": 60000, "body": "[]"}]})");
+  struct Case {
+    std::string name;
+    std::string server;
+    std::string_view waits_for;
+  };
+  const Case cases[] = {
+      {"a port that never completes a connection", fmt::format("http://127.0.0.1:{}", unanswered.port()),
+       "the connection"},
+      {"a server that takes the request and never answers", silent.url(), "the head"},
+  };
+  // Both at once: each takes its limits' time.
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::future<ProcessResult>> runs;
+  for (const Case& c : cases) {
+    dirs.push_back(std::make_unique<TempDir>());
+    runs.push_back(std::async(std::launch::async, run_dravik_to_end, std::cref(*dirs.back()),
+                              fmt::format("server = \"{}\"\nconnect_timeout = 12\nstall_timeout = 12\n", c.server),
+                              std::chrono::milliseconds(60s)));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const ProcessResult result = runs[i].get();
+    EXPECT_EQ(result.exit_status, 5) << result.err;
+    const std::string line = fmt::format("{}{}//, waiting for {} (attempt 1 of 4)\n", kWarn, cases[i].server,
+                                         cases[i].waits_for);
+    const std::size_t warned = result.err.find(line);
+    EXPECT_NE(warned, std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find(kWarn, warned + 1), std::string::npos) << "one line for the wait: " << result.err;
+    EXPECT_LT(warned, result.err.find("ERROR dravik] Connection failed.")) << result.err;
+  }
 }
 
 }  // namespace
