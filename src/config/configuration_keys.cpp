@@ -33,7 +33,7 @@ constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::int32_t>::max();
 // than it uses; a 4 GiB one made a 64 MiB read fetch 342 MiB.
 constexpr std::uint64_t kMaxReadAheadKb = 1u << 20;
 // Kept small enough that the limit in bytes fits in 64 bits.
-constexpr std::uint64_t kMaxListingMb = std::numeric_limits<std::uint64_t>::max() >> 20;
+constexpr std::uint64_t kMaxMebibytes = std::numeric_limits<std::uint64_t>::max() >> 20;
 // A window wider than this lists a large directory's subdirectories long
 // before a traversal comes to them.
 constexpr std::uint64_t kMaxListingReadahead = 1024;
@@ -271,7 +271,7 @@ const std::array kKeys{
         .help = "largest directory listing body in MiB",
         .documentation = "a directory listing larger than this fails to read, as a broken listing does; the "
                          "listings in flight at once hold at most this much together",
-        .read = positive<&Settings::max_listing_mb, kMaxListingMb>,
+        .read = positive<&Settings::max_listing_mb, kMaxMebibytes>,
         .shown = shown_number<&Settings::max_listing_mb>,
     },
     ConfigurationKey{
@@ -319,6 +319,17 @@ const std::array kKeys{
                          "goes through a directory's subdirectories in order; `0` lists nothing ahead (see below)",
         .read = number<&Settings::listing_readahead, kMaxListingReadahead>,
         .shown = shown_number<&Settings::listing_readahead>,
+    },
+    ConfigurationKey{
+        .name = "max_metadata_mb",
+        .value = "a non-negative integer (MiB)",
+        .help = "memory in MiB the tree keeps for directory listings; above it unused ones are dropped; 0: no limit",
+        .documentation = "the memory the tree may keep for directory listings and their names; above it the "
+                         "listings of the directories used least recently are dropped (not the root's, not those "
+                         "of open directories, not the names the kernel holds) and listed again on their next "
+                         "use; `0`: no limit",
+        .read = number<&Settings::max_metadata_mb, kMaxMebibytes>,
+        .shown = shown_number<&Settings::max_metadata_mb>,
     },
     ConfigurationKey{
         .name = "allow_other",

@@ -24,7 +24,8 @@ struct Settings {
   // Optional keys, each read by its row of configuration_keys.cpp. An
   // absent key keeps the program's behaviour without it, but for those
   // with defaults of their own: the readahead, the listing size limit, the
-  // three timeouts, the metadata validity and the listings ahead.
+  // three timeouts, the metadata validity, the listings ahead and the
+  // metadata budget.
   //
   // The mount's readahead in KiB, 0 keeping the kernel's. The default is
   // what sequential reads measured best with, on loopback and far from the
@@ -55,6 +56,10 @@ struct Settings {
   // traversal that goes through them in order (find, du, rsync); 0 lists
   // nothing ahead.
   std::uint64_t listing_readahead = 16;
+  // MiB the tree may keep for directory listings and their names; above
+  // it the listings of unused directories are dropped, to be listed again
+  // on their next use. 0: no limit.
+  std::uint64_t max_metadata_mb = 1024;
   bool allow_other = true;
   std::uint32_t uid = 0;    // every node's owner
   std::uint32_t gid = 0;

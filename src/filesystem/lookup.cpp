@@ -24,7 +24,7 @@ asio::awaitable<FsResult<fuse::EntryReply>> MemFS::do_lookup(runtime::Lane& lane
     return std::unexpected(FsError::from_errno(errno_value));
   };
 
-  auto parent_node = inodes_.get(parent);
+  auto parent_node = tree_->inodes().get(parent);
   if (!parent_node) co_return missing(ENOENT);
   log::debug(kFilesystem, "name_to_inode: p_inode - '{}' name - '{}'", parent, log::lazily_quoted(name));
   if (!(*parent_node)->is_directory()) co_return missing(ENOTDIR);
@@ -32,7 +32,7 @@ asio::awaitable<FsResult<fuse::EntryReply>> MemFS::do_lookup(runtime::Lane& lane
   // is on the server, and listing it again would only fail.
   if ((*parent_node)->gone()) co_return missing(ENOENT);
   // No lock is held while a listing is fetched.
-  if (auto fresh = co_await enter(lane, *parent_node); !fresh) co_return std::unexpected(FsError::from_errno(ENODATA));
+  if (auto entered = co_await enter(lane, *parent_node); !entered) co_return std::unexpected(std::move(entered.error()));
 
   SharedNode child;
   {
@@ -41,25 +41,40 @@ asio::awaitable<FsResult<fuse::EntryReply>> MemFS::do_lookup(runtime::Lane& lane
   }
   if (!child) co_return missing(ENOENT);
   log::debug(kFilesystem, "==> lookup_inode: parent: {}, name: {}", parent, log::lazily_quoted(name));
-  co_return entry_of(*child);
+  auto answered = looked_up_as(child);
+  if (!answered) co_return std::unexpected(std::move(answered.error()));
+  co_return entry_of(**answered);
 }
 
-fuse::EntryReply MemFS::entry_of(const Node& node) const {
+FsResult<SharedNode> MemFS::looked_up_as(const SharedNode& child) const {
+  if (!child->is_directory()) return child;
+  const std::uint16_t up = child->loop_up();
+  if (up == 0) return child;
+  SharedNode ancestor = child->ancestor(up);
+  log::debug(kFilesystem, "do_lookup: {} lists what {} lists: answered as that directory",
+             log::lazily_quoted(child->remote_path()), log::lazily_quoted(ancestor ? ancestor->remote_path() : "/"));
+  // The kernel answers a lookup that gives the root's number EIO, not
+  // ELOOP.
+  if (!ancestor || !ancestor->parent()) return std::unexpected(FsError::from_errno(ELOOP));
+  return ancestor;
+}
+
+fuse::EntryReply MemFS::entry_of(Node& node) const {
   // Kept by the kernel for the validity, as getattr's answer is; but for
   // a changed file's old node, which a directory that could not be listed
   // again still names (see getattr).
-  const bool superseded = node.superseded();
+  const Node::HandedOut handed = node.hand_out();
   return fuse::EntryReply{
-      .node_id = node.ino(),
+      .node_id = handed.attributes.ino,
       .generation = 0,
       .entry_valid = validity(),
-      .attr_valid = superseded ? fuse::Validity{0, 0} : validity(),
-      .attr = node.attributes().to_fuse(access_),
+      .attr_valid = handed.superseded ? fuse::Validity{0, 0} : validity(),
+      .attr = handed.attributes.to_fuse(access_),
   };
 }
 
 asio::awaitable<FsResult<fuse::AttrReply>> MemFS::getattr(const fuse::Getattr& request) {
-  auto node = inodes_.get(request.ino);
+  auto node = tree_->inodes().get(request.ino);
   if (!node) co_return std::unexpected(node.error());
   // A path the kernel still ties to a changed file's old inode: ESTALE
   // makes it look the name up again. Asked through an open file (a read

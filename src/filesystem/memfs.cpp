@@ -15,19 +15,32 @@ MemFS::MemFS(const config::Settings& settings, std::shared_ptr<Remote> remote,
       access_(NodeAccess::from(settings)),
       ttl_(std::chrono::seconds(static_cast<std::int64_t>(settings.metadata_ttl))),
       readahead_window_(static_cast<std::uint32_t>(settings.listing_readahead)),
-      times_tell_versions_(settings.version_check == config::Settings::VersionCheck::All) {
+      times_tell_versions_(settings.version_check == config::Settings::VersionCheck::All),
+      budget_(settings.max_metadata_mb << 20) {
   NodeAttributes attr;
-  attr.ino = inodes_.reserve(1);
-  attr.nlink = 2;
-  attr.mode = kDirectoryMode;
-  root_ = std::make_shared<Node>(nullptr, std::string(), attr, true);
-  inodes_.place(std::span(&root_, 1));
-  tree_bytes_ = static_cast<std::int64_t>(footprint(*root_));
+  attr.ino = tree_->inodes().take(1).front();
+  root_ = Node::make(nullptr, std::string(), attr, true, tree_);
+  tree_->add(std::span(&root_, 1));
+}
+
+MemFS::~MemFS() {
+  // Every directory lets go of its listing, which would keep it alive
+  // through its children: the tree is then freed with the last reference
+  // to each node, the root's here.
+  for (const SharedNode& directory : tree_->directories()) {
+    SharedListing listing;  // freed after the lock
+    runtime::SpinLock::Guard guard(directory->lock());
+    DirectoryState& state = directory->directory();
+    state.retired = true;
+    tree_->count_bytes(-std::int64_t{state.listing_bytes});
+    state.listing_bytes = 0;
+    listing = std::exchange(state.listing, tree_->empty_listing());
+  }
 }
 
 statistics::TreeFigures MemFS::tree_figures() const {
-  const std::int64_t bytes = tree_bytes_.load(std::memory_order_relaxed);
-  return statistics::TreeFigures{inodes_.next_ino() - 1, bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0};
+  const TreeFigures figures = tree_->figures();
+  return statistics::TreeFigures{figures.nodes, figures.bytes};
 }
 
 void MemFS::attach(std::shared_ptr<fuse::Notifier> notifier) {
@@ -44,14 +57,23 @@ void MemFS::invalidate(InodeNumber ino) const {
   if (notifier) notifier->invalidate_inode(ino);
 }
 
+void MemFS::invalidate_entry(InodeNumber parent, const std::string& name) const {
+  std::shared_ptr<fuse::Notifier> notifier;
+  {
+    std::lock_guard lock(notifier_mutex_);
+    notifier = notifier_;
+  }
+  if (notifier) notifier->invalidate_entry(parent, name);
+}
+
 asio::awaitable<std::string> MemFS::full_path(InodeNumber ino) {
-  auto node = inodes_.get(ino);
+  auto node = tree_->inodes().get(ino);
   co_return node ? (*node)->remote_path() : std::string("/");
 }
 
 std::vector<std::string> MemFS::children_of(InodeNumber ino) const {
   std::vector<std::string> names;
-  auto node = inodes_.get(ino);
+  auto node = tree_->inodes().get(ino);
   if (!node || !(*node)->is_directory()) return names;
   for (const auto& child : (*node)->listing()->children) names.push_back(child->name());
   return names;
@@ -93,6 +115,47 @@ asio::awaitable<Result> respond_to_read(MemFS& memfs, fuse::RequestContext& cont
 
 asio::awaitable<Result> leave_unanswered() { co_return Result{}; }
 
+// The replies that hand the kernel something it counts: a lookup, the
+// entries of a READDIRPLUS, an open handle. One it could not take (the
+// request was interrupted, the session is ending) is given back at once,
+// or the node would be held for good.
+asio::awaitable<Result> respond_to_lookup(MemFS& memfs, fuse::RequestContext& context, fuse::Lookup request) {
+  auto entry = co_await memfs.do_lookup(context.lane(), request);
+  if (!entry) co_return context.reply_error(entry.error().reply_errno());
+  Result sent = context.reply(*entry);
+  if (!sent) memfs.forget(entry->node_id, 1);
+  co_return sent;
+}
+
+asio::awaitable<Result> respond_to_readdir(MemFS& memfs, fuse::RequestContext& context, fuse::Readdir request) {
+  auto reply = co_await memfs.do_readdir(request);
+  if (!reply) co_return context.reply_error(reply.error().reply_errno());
+  Result sent = context.reply(*reply);
+  if (!sent && reply->plus()) {
+    for (const fuse::DirectoryRecord& record : fuse::read_directory_reply(reply->bytes(), true).value_or(
+             std::vector<fuse::DirectoryRecord>{})) {
+      if (record.entry && record.entry->nodeid != 0) memfs.forget(record.entry->nodeid, 1);
+    }
+  }
+  co_return sent;
+}
+
+asio::awaitable<Result> respond_to_opendir(MemFS& memfs, fuse::RequestContext& context, fuse::Opendir request) {
+  auto opened = co_await memfs.do_opendir(context.lane(), request);
+  if (!opened) co_return context.reply_error(opened.error().reply_errno());
+  Result sent = context.reply(*opened);
+  if (!sent) (void)co_await memfs.releasedir(fuse::Releasedir{request.ino, opened->fh});
+  co_return sent;
+}
+
+asio::awaitable<Result> respond_to_open(MemFS& memfs, fuse::RequestContext& context, fuse::Open request) {
+  auto opened = co_await memfs.open(request);
+  if (!opened) co_return context.reply_error(opened.error().reply_errno());
+  Result sent = context.reply(*opened);
+  if (!sent) (void)co_await memfs.release(fuse::Release{request.ino, opened->fh});
+  co_return sent;
+}
+
 // The handler of each operation kind. Unhandled requests get no reply here:
 // the session answers them with its default.
 struct Dispatch {
@@ -100,18 +163,22 @@ struct Dispatch {
   MemFS& memfs;
   fuse::RequestContext& context;
 
-  Answer operator()(const fuse::Lookup& request) const {
-    return respond(context, memfs.do_lookup(context.lane(), request));
-  }
+  Answer operator()(const fuse::Lookup& request) const { return respond_to_lookup(memfs, context, request); }
   Answer operator()(const fuse::Getattr& request) const { return respond(context, memfs.getattr(request)); }
-  Answer operator()(const fuse::Opendir& request) const {
-    return respond(context, memfs.do_opendir(context.lane(), request));
-  }
-  Answer operator()(const fuse::Readdir& request) const { return respond(context, memfs.do_readdir(request)); }
+  Answer operator()(const fuse::Opendir& request) const { return respond_to_opendir(memfs, context, request); }
+  Answer operator()(const fuse::Readdir& request) const { return respond_to_readdir(memfs, context, request); }
   Answer operator()(const fuse::Releasedir& request) const { return respond(context, memfs.releasedir(request)); }
-  Answer operator()(const fuse::Open& request) const { return respond(context, memfs.open(request)); }
+  Answer operator()(const fuse::Open& request) const { return respond_to_open(memfs, context, request); }
   Answer operator()(const fuse::Release& request) const { return respond(context, memfs.release(request)); }
   Answer operator()(const fuse::Read& request) const { return respond_to_read(memfs, context, request); }
+  Answer operator()(const fuse::Forget& request) const {
+    memfs.forget(request.ino, request.nlookup);
+    return leave_unanswered();
+  }
+  Answer operator()(const fuse::BatchForget& request) const {
+    for (const auto& node : request.nodes) memfs.forget(node.ino, node.nlookup);
+    return leave_unanswered();
+  }
   Answer operator()(const fuse::Unhandled&) const { return leave_unanswered(); }
 };
 

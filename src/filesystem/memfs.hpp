@@ -77,9 +77,12 @@
 
 #include "client/http.hpp"
 #include "config/settings.hpp"
+#include "filesystem/fs_error.hpp"
 #include "filesystem/listings_ahead.hpp"
+#include "filesystem/node.hpp"
 #include "filesystem/read_errors.hpp"
 #include "filesystem/remote.hpp"
+#include "filesystem/tree.hpp"
 #include "filesystem/version_check.hpp"
 #include "fuse_session/types.hpp"
 #include "runtime/async_mutex.hpp"
@@ -90,35 +93,6 @@
 namespace dravik::filesystem {
 
 namespace asio = boost::asio;
-
-using InodeNumber = std::uint64_t;
-inline constexpr InodeNumber kRootInode = 1;
-
-inline constexpr std::uint32_t kDirectoryMode = 0040755;
-inline constexpr std::uint32_t kFileMode = 0100444;
-
-// A filesystem error: an errno when there is one, otherwise only a message
-// (HTTP failures); the dispatcher answers EIO for the latter.
-struct FsError {
-  std::optional<int> errno_value;
-  std::string message;
-  // For HTTP failures: the line that says in plain words what happened
-  // (client::HttpError::explanation), written after the message.
-  std::optional<std::string> explanation = std::nullopt;
-  // The request could not be made at all: its URL, which is the server
-  // text's, does not parse or names no http or https host. The
-  // configuration is at fault, not the server.
-  bool unusable_url = false;
-
-  static FsError from_errno(int value);
-  static FsError from_message(std::string text) { return FsError{std::nullopt, std::move(text)}; }
-  // A failed listing or read: "HTTP <status>: <the error's display text>".
-  static FsError from_http(const client::HttpError& error);
-  int reply_errno() const;
-};
-
-template <typename T>
-using FsResult = std::expected<T, FsError>;
 
 // What every node shows of owner and permissions: the same for the whole
 // tree, so it is kept once and applied to each reply. Without the access
@@ -131,175 +105,6 @@ struct NodeAccess {
   static NodeAccess from(const config::Settings& settings);
 };
 
-// What a node reports. Blocks, access and change times are 0 for every
-// node of this filesystem, and the owner is the same for all, so the tree
-// keeps only what can differ and builds the kernel's full record when it
-// replies.
-struct NodeAttributes {
-  InodeNumber ino = 0;
-  std::uint64_t size = 0;
-  fuse::Timestamp mtime;
-  std::uint32_t mode = 0;  // kDirectoryMode or kFileMode; the umask applies when shown
-  std::uint32_t nlink = 0;
-
-  fuse::FileAttributes to_fuse(const NodeAccess& access) const;
-};
-
-class Node;
-using SharedNode = std::shared_ptr<Node>;
-
-// A directory's children at one moment, sorted by name (bytewise), which is
-// the order READDIR gives them in. Never changed once published: a new
-// listing that adds or removes a name is a new Listing.
-struct Listing {
-  std::vector<SharedNode> children;
-  // Where the subdirectories stand in `children`, in order: a traversal's
-  // steps are counted among them.
-  std::vector<std::uint32_t> subdirectories;
-
-  const SharedNode* find(std::string_view name) const;
-  // The rank of `child` among the subdirectories; none when it is not one
-  // of this listing's.
-  std::optional<std::uint32_t> rank_of(const Node& child) const;
-};
-using SharedListing = std::shared_ptr<const Listing>;
-
-// Where a traversal of a directory's subdirectories stands: which was used
-// last and how far ahead of it listings were started. Under the
-// directory's lock.
-struct Traversal {
-  static constexpr std::uint32_t kNone = UINT32_MAX;
-
-  const Node* last = nullptr;  // the subdirectory used last, and its rank
-  std::chrono::steady_clock::time_point last_use;
-  std::uint32_t last_rank = kNone;
-  std::uint32_t listing = 0;    // the listing (DirectoryState::listing_number) the ranks count in
-  std::uint32_t ahead_end = 0;  // subdirectories below this rank were listed ahead, or were fresh
-  bool in_order = false;        // the last use came right after the one before it in listing order
-};
-
-// A subdirectory to list ahead, by its rank in its parent's listing.
-struct AheadCandidate {
-  std::uint32_t rank;
-  SharedNode node;
-};
-
-// What a directory node carries besides its attributes.
-struct DirectoryState {
-  runtime::AsyncMutex fetch;  // one listing request in flight
-  // Under the node's lock:
-  SharedListing listing = std::make_shared<const Listing>();
-  // When the listing was fetched, or last failed to be fetched again;
-  // none: never listed.
-  std::optional<std::chrono::steady_clock::time_point> fetched;
-  std::uint64_t attempts = 0;        // listings tried, for callers that waited on another's
-  std::uint32_t listing_number = 0;  // counts the listings published
-  bool warned = false;               // a failed listing was logged; reset by a good one
-  Traversal traversal;
-};
-
-// What a file node stands for, and what its reads are checked against.
-struct FileVersion {
-  std::uint64_t size = 0;
-  // The first range answer's validators; none until one came.
-  std::shared_ptr<const client::VersionStamp> stamp;
-  bool removed = false;
-  bool superseded = false;
-};
-
-class Node {
- public:
-  // `parent` must outlive the node: the inode table keeps every node for
-  // the life of MemFS. (A shared parent would make a cycle with the
-  // parent's listing.)
-  Node(const Node* parent, std::string name, NodeAttributes attr, bool is_directory);
-
-  InodeNumber ino() const { return attr_.ino; }
-  bool is_directory() const { return directory_ != nullptr; }
-  const std::string& name() const { return name_; }
-  const Node* parent() const { return parent_; }  // null for the root
-  // "/" for the root, "/docs/a.txt" below it.
-  std::string remote_path() const;
-
-  NodeAttributes attributes() const;
-  // What the file node stands for.
-  FileVersion version() const;
-  bool removed() const;
-  // A file seen to have changed on the server: the name has (or gets, at
-  // its next listing) a new node.
-  bool superseded() const;
-  // Removed, or below a directory that was: only the name that left is
-  // marked, and a process may still stand in a directory deeper down.
-  bool gone() const;
-
-  // Directories only.
-  DirectoryState& directory() const { return *directory_; }
-  SharedListing listing() const;
-
-  // What an open gets. The node's pages in the kernel's cache are all of
-  // its version, so they are kept from one open to the next.
-  struct Opened {
-    std::uint32_t open_flags;
-    bool removed;
-    bool superseded;
-  };
-  Opened open() const;
-  // How a range answer compares with the node's version, in one lock
-  // hold: the first data answer's validators become the version's
-  // (`noted`, made by the caller outside the lock); a change supersedes
-  // the node, and only the first to see it gets Changed.
-  enum class Held { Same, Changed, Stale };
-  struct Verdict {
-    Held held;
-    std::optional<VersionChange> change;  // Changed: what the answer shows
-    std::shared_ptr<const client::VersionStamp> noted;  // Changed: what it was held to
-  };
-  Verdict hold(const client::RangeAnswer& answer, std::uint64_t offset, std::uint64_t size,
-               std::shared_ptr<const client::VersionStamp> noted);
-  // What a listing says of the node now: true when it still stands for
-  // the listed file (a directory takes the new time); false for a file
-  // whose size or time differ (time only when `times` count) or that a
-  // read found changed, which is then superseded.
-  bool relisted(std::uint64_t size, fuse::Timestamp mtime, bool times = true);
-  void mark_removed();
-  // Directories: the next lookup or OPENDIR lists it again, as after
-  // metadata_ttl.
-  void mark_stale() const;
-
-  // For the listing code of MemFS.
-  void publish(SharedListing listing, std::chrono::steady_clock::time_point when);
-  runtime::SpinLock& lock() const { return lock_; }
-
- private:
-  const Node* parent_;
-  std::string name_;
-  mutable runtime::SpinLock lock_;
-  bool removed_ = false;
-  bool superseded_ = false;
-  NodeAttributes attr_;
-  std::shared_ptr<const client::VersionStamp> stamp_;
-  std::unique_ptr<DirectoryState> directory_;
-};
-
-// Every node, by inode number. Numbers are handed out densely from 1 and
-// never reused, so the table is indexed by number directly; a deque grows
-// without copying or slack.
-class InodeTable {
- public:
-  // The node stored under the number, or ENOENT.
-  FsResult<SharedNode> get(InodeNumber ino) const;
-  InodeNumber next_ino() const;  // the number the next node gets
-  // Numbers for `count` new nodes, first..first+count-1; they stay empty
-  // (ENOENT) until placed, so nodes can be built without the lock.
-  InodeNumber reserve(std::size_t count);
-  void place(std::span<const SharedNode> nodes);
-
- private:
-  mutable std::shared_mutex mutex_;
-  std::deque<SharedNode> nodes_;
-  InodeNumber next_ino_ = 1;
-};
-
 // An open directory: the listing it was opened on, and what "." and ".."
 // name. Its records are ".", "..", then the children in name order; the
 // record at position p carries offset p + 1.
@@ -307,6 +112,7 @@ struct DirHandle {
   InodeNumber self = 0;
   InodeNumber parent = 0;
   SharedListing listing;
+  SharedNode directory;  // open, so never dropped or freed
 
   std::size_t records() const { return listing->children.size() + 2; }
 };
@@ -318,7 +124,8 @@ class DirHandleTable {
  public:
   std::uint64_t insert(SharedDirHandle handle);
   SharedDirHandle get(std::uint64_t fh) const;  // null when not in use
-  bool remove(std::uint64_t fh);
+  // The handle, which leaves the table; null when not in use.
+  SharedDirHandle take(std::uint64_t fh);
 
  private:
   mutable std::mutex mutex_;
@@ -338,6 +145,11 @@ class MemFS final : public fuse::Filesystem, public std::enable_shared_from_this
   // `statistics`, the mount's; in one of its own when none is given.
   MemFS(const config::Settings& settings, std::shared_ptr<Remote> remote,
         std::shared_ptr<statistics::Statistics> statistics = nullptr);
+  // Lets go of the whole tree; nodes others still hold stay, without
+  // their listings.
+  ~MemFS() override;
+  MemFS(const MemFS&) = delete;
+  MemFS& operator=(const MemFS&) = delete;
 
   // The dispatcher: one reply per handled request; unhandled kinds are left
   // for the session's default answer.
@@ -366,6 +178,9 @@ class MemFS final : public fuse::Filesystem, public std::enable_shared_from_this
   // Writes the bytes into `into` (request.size of them at most, the reply's
   // own memory) and says how many there are.
   asio::awaitable<FsResult<std::size_t>> read(runtime::Lane& lane, const fuse::Read& request, std::span<char> into);
+  // FORGET: the kernel gives back `count` lookups of the node. A node it
+  // no longer holds, that no listing names, is freed.
+  void forget(InodeNumber ino, std::uint64_t count);
   // Sets up the requests of this lane; the error says why they cannot be.
   std::expected<void, std::string> prepare_client(runtime::Lane& lane) const { return remote_->prepare(lane); }
 
@@ -377,9 +192,13 @@ class MemFS final : public fuse::Filesystem, public std::enable_shared_from_this
   // the directories' current listings take, as counted when they are made
   // (not what the allocator keeps around them).
   statistics::TreeFigures tree_figures() const;
+  // The same with the nodes the kernel holds and the listings dropped,
+  // and the budget (0: none).
+  TreeFigures figures() const { return tree_->figures(); }
+  std::uint64_t metadata_budget() const { return budget_; }
 
   // The tree, for tests that look at it directly.
-  const InodeTable& inodes() const { return inodes_; }
+  const InodeTable& inodes() const { return tree_->inodes(); }
   std::size_t listings_ahead_in_flight() const { return ahead_.in_flight(); }
   // The names a directory lists now; empty for an unknown node or a file.
   std::vector<std::string> children_of(InodeNumber ino) const;
@@ -394,8 +213,23 @@ class MemFS final : public fuse::Filesystem, public std::enable_shared_from_this
   // ones ahead (and, reached in order, its own first ones).
   asio::awaitable<FsResult<void>> enter(runtime::Lane& lane, const SharedNode& directory);
   // What a lookup answers for a node, and what a READDIRPLUS record
-  // carries: each is a lookup the kernel counts for FORGET.
-  fuse::EntryReply entry_of(const Node& node) const;
+  // carries: each is a lookup the kernel counts until FORGET, counted
+  // here.
+  fuse::EntryReply entry_of(Node& node) const;
+  // The node a lookup answers for `child`: itself, or, for a directory
+  // whose listing repeats an ancestor's, that ancestor, whose number makes
+  // the kernel refuse the loop (ELOOP); ELOOP for the root's, which the
+  // kernel would not refuse as such.
+  FsResult<SharedNode> looked_up_as(const SharedNode& child) const;
+  // Nodes that no listing names, that the kernel no longer holds, let go
+  // of what they hold (a directory its listing, whose nodes may then go
+  // the same way): they are freed with their last reference.
+  void let_go(const SharedNode& node) const;
+  void let_go_unlisted(SharedNode node) const;
+  // Above the budget, the listings of the least recently used directories
+  // that are not open are dropped, but for the names the kernel holds.
+  void keep_within_budget();
+  void drop_listing(const SharedNode& directory) const;
   // Listing ahead (traversal.cpp). A use of a subdirectory, as a step
   // of its parent's traversal, starting the listings of the window after
   // it; true when the traversal reached it in order.
@@ -415,6 +249,9 @@ class MemFS final : public fuse::Filesystem, public std::enable_shared_from_this
   std::size_t apply_listing(const SharedNode& directory, std::vector<client::ListedEntry>& entries);
   bool is_fresh(const DirectoryState& state) const;  // under the directory node's lock
   void invalidate(InodeNumber ino) const;
+  // The kernel drops the name from the directory, and then, unused, the
+  // node (FORGET).
+  void invalidate_entry(InodeNumber parent, const std::string& name) const;
   // A directory never listed whose listing failed: logged at WARN once,
   // until a listing succeeds. A name looked up again and again (a shell
   // prompt, tab completion) would otherwise fill the log with it.
@@ -432,19 +269,18 @@ class MemFS final : public fuse::Filesystem, public std::enable_shared_from_this
   std::uint32_t readahead_window_;  // subdirectories listed ahead of a traversal; 0: none
   ListingsAhead ahead_{kMaxListingsAhead};
   bool times_tell_versions_;  // version_check counts modification times
-  InodeTable inodes_;
+  std::shared_ptr<Tree> tree_ = std::make_shared<Tree>();
   SharedNode root_;
+  std::uint64_t budget_;  // bytes the tree keeps for listings; 0: no limit
+  std::mutex trimming_;   // one drop of listings at a time
+  std::atomic<std::uint64_t> next_trim_{0};  // bytes above which the next drop starts
+  std::atomic<bool> budget_reached_{false};
   DirHandleTable dir_handles_;
   mutable std::mutex notifier_mutex_;
   std::shared_ptr<fuse::Notifier> notifier_;
   ReadErrors read_errors_;
   std::atomic<bool> warned_unverifiable_{false};
-  std::atomic<std::int64_t> tree_bytes_{0};  // see tree_figures
 };
-
-// What a node, or a published listing, adds to the tree's memory.
-std::size_t footprint(const Node& node);
-std::size_t footprint(const Listing& listing);
 
 // "/" + name for the root, path + "/" + name below it.
 std::string join_path(std::string_view directory, std::string_view name);

@@ -48,6 +48,36 @@ struct Listed {
 
 using Kind = client::ListedEntry::Kind;
 
+// How many levels up the ancestor is whose listing the listed names repeat
+// exactly (names, kinds, sizes and times): what a link back to it looks
+// like from a server that follows links. 0: none.
+std::uint16_t repeated_ancestor(const Node& directory, const std::vector<Listed>& listed,
+                                const std::vector<std::uint32_t>& by_name, const std::vector<bool>& duplicate,
+                                std::size_t names) {
+  if (names == 0) return 0;
+  std::uint16_t up = 1;
+  for (const Node* ancestor = directory.parent(); ancestor != nullptr && up < UINT16_MAX;
+       ancestor = ancestor->parent(), ++up) {
+    const SharedListing listing = ancestor->listing();
+    if (listing->children.size() != names) continue;
+    std::size_t at = 0;
+    bool same = true;
+    for (std::uint32_t i : by_name) {
+      if (duplicate[i]) continue;
+      const Listed& item = listed[i];
+      const Node& child = *listing->children[at++];
+      const NodeAttributes attr = child.attributes();
+      if (child.name() != *item.name || child.is_directory() != item.is_directory || attr.size != item.size ||
+          attr.mtime != item.mtime) {
+        same = false;
+        break;
+      }
+    }
+    if (same) return up;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool MemFS::is_fresh(const DirectoryState& state) const {
@@ -55,7 +85,7 @@ bool MemFS::is_fresh(const DirectoryState& state) const {
 }
 
 asio::awaitable<FsResult<void>> MemFS::fetch_remote(runtime::Lane& lane, std::string path, InodeNumber ino) {
-  auto node = inodes_.get(ino);
+  auto node = tree_->inodes().get(ino);
   if (!node) co_return std::unexpected(node.error());
   if (!(*node)->is_directory()) co_return std::unexpected(FsError::from_errno(ENOTDIR));
   auto fetch_guard = co_await (*node)->directory().fetch.lock();
@@ -140,6 +170,7 @@ asio::awaitable<FsResult<void>> MemFS::fetch_locked(runtime::Lane& lane, const S
   statistics::Shard& shard = *statistics_->on(lane);
   shard.listings_fetched.add();
   if (changed > 0) shard.versions_changed.add(changed);
+  keep_within_budget();
   if (listing->size() >= kLargeListing) {
     // The listing's buffers were freed between the tree's new nodes; hand
     // the pages they leave back instead of keeping them resident.
@@ -188,8 +219,25 @@ std::size_t MemFS::apply_listing(const SharedNode& directory, std::vector<client
   std::stable_sort(by_name.begin(), by_name.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return *listed[a].name < *listed[b].name; });
   std::vector<bool> duplicate(listed.size(), false);
+  std::size_t names = listed.size();
   for (std::size_t i = 1; i < by_name.size(); ++i) {
-    if (*listed[by_name[i]].name == *listed[by_name[i - 1]].name) duplicate[by_name[i]] = true;
+    if (*listed[by_name[i]].name == *listed[by_name[i - 1]].name) {
+      duplicate[by_name[i]] = true;
+      --names;
+    }
+  }
+
+  // A directory that repeats an ancestor is that ancestor again, and so is
+  // everything below it, without end: it keeps no names, and its lookups
+  // answer as the ancestor, which the kernel refuses as a loop.
+  const std::uint16_t loop_up = repeated_ancestor(*directory, listed, by_name, duplicate, names);
+  if (loop_up != 0) {
+    const SharedNode ancestor = directory->ancestor(loop_up);
+    log::info(kFilesystem, "fetch_remote: {} lists what {} lists, as a link back to it does: it is not followed (ELOOP)",
+              log::quoted(directory->remote_path()), log::quoted(ancestor ? ancestor->remote_path() : "/"));
+    listed.clear();
+    by_name.clear();
+    duplicate.clear();
   }
 
   // Names kept: the same node, refreshed. Their kind must match: a name
@@ -225,20 +273,19 @@ std::size_t MemFS::apply_listing(const SharedNode& directory, std::vector<client
   std::vector<SharedNode> created;
   if (added > 0) {
     created.reserve(added);
-    InodeNumber next = inodes_.reserve(added);
+    const std::vector<InodeNumber> numbers = tree_->inodes().take(added);
+    auto next = numbers.begin();
     for (std::size_t i = 0; i < listed.size(); ++i) {
       Listed& item = listed[i];
       if (duplicate[i] || item.node) continue;
       log::debug(kFilesystem, "make_node: parent: {}, name: {}", ino, log::lazily_quoted(*item.name));
       NodeAttributes attr;
-      attr.ino = next++;
+      attr.ino = *next++;
       attr.size = item.size;
       attr.mtime = item.mtime;
-      attr.mode = item.is_directory ? kDirectoryMode : kFileMode;
-      attr.nlink = 1;
       // The name moves into the tree rather than being copied: with a long
       // name, or a million of them, a copy would cost as much again.
-      item.node = std::make_shared<Node>(directory.get(), std::move(*item.name), attr, item.is_directory);
+      item.node = Node::make(directory, std::move(*item.name), attr, item.is_directory);
       if (item.is_directory) {
         log::debug(kFilesystem, "fetch_remote: Adding directory {} - {}", log::lazily_quoted(item.node->name()), ino);
       } else {
@@ -246,16 +293,16 @@ std::size_t MemFS::apply_listing(const SharedNode& directory, std::vector<client
       }
       created.push_back(item.node);
     }
-    inodes_.place(created);
-    std::size_t bytes = 0;
-    for (const SharedNode& node : created) bytes += footprint(*node);
-    tree_bytes_.fetch_add(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
+    tree_->add(created);
   }
 
   // Names no longer listed leave the directory; the kernel may still hold
-  // their nodes, whose reads now fail.
+  // their nodes, whose reads now fail, and is told to drop the names. The
+  // others are freed once the listing is replaced.
   const std::size_t removed = old->children.size() - kept;
+  std::vector<SharedNode> left;
   if (removed > 0) {
+    left.reserve(removed);
     std::vector<bool> still_listed(old->children.size(), false);
     for (const Listed& item : listed) {
       if (!item.node) continue;
@@ -272,7 +319,11 @@ std::size_t MemFS::apply_listing(const SharedNode& directory, std::vector<client
         log::debug(kFilesystem, "fetch_remote: Removing {}", log::lazily_quoted(gone->remote_path()));
         gone->mark_removed();
       }
-      invalidate(gone->ino());
+      if (gone->held()) {
+        invalidate(gone->ino());
+        invalidate_entry(ino, gone->name());
+      }
+      left.push_back(gone);
     }
   }
 
@@ -285,13 +336,12 @@ std::size_t MemFS::apply_listing(const SharedNode& directory, std::vector<client
       if (listed[i].is_directory) fresh->subdirectories.push_back(static_cast<std::uint32_t>(fresh->children.size()));
       fresh->children.push_back(std::move(listed[i].node));
     }
-    tree_bytes_.fetch_add(static_cast<std::int64_t>(footprint(*fresh)) - static_cast<std::int64_t>(footprint(*old)),
-                          std::memory_order_relaxed);
     next = std::move(fresh);
   }
   // Unchanged, the directory keeps its snapshot: listing a tree again and
   // again costs nothing that stays.
-  directory->publish(std::move(next), Clock::now());
+  tree_->count_bytes(directory->publish(std::move(next), Clock::now(), loop_up));
+  for (SharedNode& gone : left) let_go_unlisted(std::move(gone));
   return changed;
 }
 

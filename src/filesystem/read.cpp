@@ -68,9 +68,10 @@ FsError stale(std::string text) { return FsError{EIO, std::move(text)}; }
 }  // namespace
 
 asio::awaitable<FsResult<fuse::OpenReply>> MemFS::open(const fuse::Open& request) {
-  auto node = inodes_.get(request.ino);
+  auto node = tree_->inodes().get(request.ino);
   if (!node) co_return std::unexpected(node.error());
   if ((*node)->is_directory()) co_return std::unexpected(FsError::from_errno(EISDIR));
+  // Counted as the kernel's until RELEASE.
   const Node::Opened opened = (*node)->open();
   // A name the server no longer lists, which the kernel still knew.
   if (opened.removed) co_return std::unexpected(FsError::from_errno(ENOENT));
@@ -80,7 +81,11 @@ asio::awaitable<FsResult<fuse::OpenReply>> MemFS::open(const fuse::Open& request
   co_return fuse::OpenReply{.fh = kOpenHandle, .open_flags = opened.open_flags};
 }
 
-asio::awaitable<FsResult<void>> MemFS::release(const fuse::Release&) { co_return FsResult<void>{}; }
+asio::awaitable<FsResult<void>> MemFS::release(const fuse::Release& request) {
+  // The open's hold ends; the node goes when nothing else holds it.
+  if (auto node = tree_->inodes().get(request.ino); node && !(*node)->is_directory()) (void)(*node)->closed();
+  co_return FsResult<void>{};
+}
 
 void MemFS::log_read_error(InodeNumber ino, const std::string& path, const FsError& error) {
   const auto not_shown = read_errors_.admit(ino);
@@ -100,7 +105,7 @@ void MemFS::warn_unverifiable_once(const std::string& path) {
 
 asio::awaitable<FsResult<std::size_t>> MemFS::read(runtime::Lane& lane, const fuse::Read& request,
                                                   std::span<char> into) {
-  auto found = inodes_.get(request.ino);
+  auto found = tree_->inodes().get(request.ino);
   // Only regular files are read; anything else gets an error instead of a
   // request for a directory's path.
   if (!found || (*found)->is_directory()) co_return std::unexpected(FsError::from_errno(EIO));

@@ -1,12 +1,13 @@
-// The tables of the tree: nodes and their versions, inodes, listings,
-// directory handles.
+// The nodes of the tree and their versions, listings, directory handles.
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "filesystem/memfs.hpp"
+#include "filesystem/tree.hpp"
 #include "log/log.hpp"
 
 namespace dravik::filesystem {
@@ -40,19 +41,80 @@ fuse::FileAttributes NodeAttributes::to_fuse(const NodeAccess& access) const {
   return attributes;
 }
 
-Node::Node(const Node* parent, std::string name, NodeAttributes attr, bool is_directory)
-    : parent_(parent), name_(std::move(name)), attr_(attr) {
-  if (is_directory) directory_ = std::make_unique<DirectoryState>();
+namespace {
+
+// What an allocation of `size` bytes takes from the allocator: glibc's
+// chunks carry an 8-byte header and come in multiples of 16, 32 at least.
+constexpr std::size_t allocated(std::size_t size) { return std::max<std::size_t>(32, (size + 8 + 15) & ~std::size_t{15}); }
+
+// A place in the inode table.
+constexpr std::size_t kTablePlace = sizeof(Node*);
+
+}  // namespace
+
+DirectoryState::DirectoryState(std::shared_ptr<Tree> owner)
+    : tree(std::move(owner)), listing(tree ? tree->empty_listing() : std::make_shared<const Listing>()) {}
+
+Node::Node(SharedNode parent, std::string name, NodeAttributes attr, std::unique_ptr<DirectoryState> directory)
+    : parent_(std::move(parent)),
+      name_(std::move(name)),
+      ino_(attr.ino),
+      size_(attr.size),
+      mtime_seconds_(attr.mtime.seconds),
+      mtime_nanoseconds_(attr.mtime.nanoseconds),
+      directory_(std::move(directory)) {}
+
+SharedNode Node::make(SharedNode parent, std::string name, NodeAttributes attr, bool is_directory,
+                      std::shared_ptr<Tree> tree) {
+  std::unique_ptr<DirectoryState> directory;
+  if (is_directory) {
+    if (!tree && parent) tree = parent->shared_tree();
+    directory = std::make_unique<DirectoryState>(std::move(tree));
+  }
+  return SharedNode::adopt(new Node(std::move(parent), std::move(name), attr, std::move(directory)));
+}
+
+Tree* Node::tree() const {
+  if (directory_) return directory_->tree.get();
+  return parent_ ? parent_->directory_->tree.get() : nullptr;
+}
+
+std::shared_ptr<Tree> Node::shared_tree() const {
+  if (directory_) return directory_->tree;
+  return parent_ ? parent_->directory_->tree : nullptr;
+}
+
+SharedNode Node::ancestor(std::uint16_t levels) const {
+  // Held by the chain of parents from this node up.
+  SharedNode node = parent_;
+  for (std::uint16_t level = 1; node && level < levels; ++level) node = node->parent_;
+  return node;
+}
+
+std::size_t Node::bytes() const {
+  std::size_t bytes = allocated(sizeof(Node)) + kTablePlace;
+  // A short name lives in the string itself.
+  if (name_.capacity() > std::string().capacity()) bytes += allocated(name_.capacity() + 1);
+  if (directory_) bytes += allocated(sizeof(DirectoryState));
+  return bytes;
+}
+
+std::size_t Listing::bytes() const {
+  // The listing and its control block are one allocation (make_shared).
+  std::size_t bytes = allocated(sizeof(Listing) + 16);
+  if (children.capacity() > 0) bytes += allocated(children.capacity() * sizeof(SharedNode));
+  if (subdirectories.capacity() > 0) bytes += allocated(subdirectories.capacity() * sizeof(std::uint32_t));
+  return bytes;
 }
 
 std::string Node::remote_path() const {
   if (!parent_) return "/";
   // Sized exactly once: the names from here up, then copied in from the end.
   std::size_t length = 0;
-  for (const Node* node = this; node->parent_; node = node->parent_) length += node->name_.size() + 1;
+  for (const Node* node = this; node->parent_; node = node->parent()) length += node->name_.size() + 1;
   std::string path(length, '/');
   std::size_t end = length;
-  for (const Node* node = this; node->parent_; node = node->parent_) {
+  for (const Node* node = this; node->parent_; node = node->parent()) {
     end -= node->name_.size();
     node->name_.copy(path.data() + end, node->name_.size());
     --end;  // the "/" before the name
@@ -61,13 +123,19 @@ std::string Node::remote_path() const {
 }
 
 NodeAttributes Node::attributes() const {
+  NodeAttributes attr;
+  attr.mode = directory_ ? kDirectoryMode : kFileMode;
+  attr.nlink = parent_ || !directory_ ? 1 : 2;  // the root has 2
   Guard guard(lock_);
-  return attr_;
+  attr.ino = ino_;
+  attr.size = size_;
+  attr.mtime = fuse::Timestamp{mtime_seconds_, mtime_nanoseconds_};
+  return attr;
 }
 
 FileVersion Node::version() const {
   Guard guard(lock_);
-  return FileVersion{attr_.size, stamp_, removed_, superseded_};
+  return FileVersion{size_, stamp_, removed_, superseded_};
 }
 
 bool Node::removed() const {
@@ -86,15 +154,82 @@ SharedListing Node::listing() const {
 }
 
 bool Node::gone() const {
-  for (const Node* node = this; node; node = node->parent_) {
+  for (const Node* node = this; node; node = node->parent()) {
     if (node->removed()) return true;
   }
   return false;
 }
 
-Node::Opened Node::open() const {
+void Node::take_hold() {
+  if (lookups_ != 0 || opens_ != 0) return;
+  // The kernel's reference. A directory it reaches again (through a
+  // listing a handle or a lookup held) lists again.
+  retain();
+  if (directory_) directory_->retired = false;
+  if (Tree* owner = tree()) owner->count_held(1);
+}
+
+SharedNode Node::end_of_hold() {
+  if (lookups_ != 0 || opens_ != 0) return nullptr;
+  if (Tree* owner = tree()) owner->count_held(-1);
+  return SharedNode::adopt(this);
+}
+
+Node::HandedOut Node::hand_out() {
+  HandedOut handed;
+  handed.attributes.mode = directory_ ? kDirectoryMode : kFileMode;
+  handed.attributes.nlink = parent_ || !directory_ ? 1 : 2;
   Guard guard(lock_);
-  return Opened{fuse::kKeepCache, removed_, superseded_};
+  take_hold();
+  ++lookups_;
+  handed.attributes.ino = ino_;
+  handed.attributes.size = size_;
+  handed.attributes.mtime = fuse::Timestamp{mtime_seconds_, mtime_nanoseconds_};
+  handed.superseded = superseded_;
+  return handed;
+}
+
+SharedNode Node::forget(std::uint64_t count) {
+  Guard guard(lock_);
+  if (lookups_ == 0) return nullptr;
+  lookups_ -= std::min(count, lookups_);
+  return end_of_hold();
+}
+
+std::uint64_t Node::lookups() const {
+  Guard guard(lock_);
+  return lookups_;
+}
+
+bool Node::held() const {
+  Guard guard(lock_);
+  return lookups_ != 0 || opens_ != 0;
+}
+
+void Node::opened_directory() {
+  Guard guard(lock_);
+  take_hold();
+  ++opens_;
+}
+
+SharedNode Node::closed() {
+  Guard guard(lock_);
+  if (opens_ == 0) return nullptr;
+  --opens_;
+  return end_of_hold();
+}
+
+bool Node::open_handles() const {
+  Guard guard(lock_);
+  return opens_ != 0;
+}
+
+Node::Opened Node::open() {
+  Guard guard(lock_);
+  if (removed_ || superseded_) return Opened{fuse::kKeepCache, removed_, superseded_};
+  take_hold();
+  ++opens_;
+  return Opened{fuse::kKeepCache, false, false};
 }
 
 Node::Verdict Node::hold(const client::RangeAnswer& answer, std::uint64_t offset, std::uint64_t size,
@@ -102,7 +237,7 @@ Node::Verdict Node::hold(const client::RangeAnswer& answer, std::uint64_t offset
   std::shared_ptr<const client::VersionStamp> unused;  // freed after the lock
   Guard guard(lock_);
   if (superseded_ || removed_) return Verdict{Held::Stale, std::nullopt, nullptr};
-  auto change = version_change(OpenedVersion{attr_.size, stamp_.get()}, answer, offset, size);
+  auto change = version_change(OpenedVersion{size_, stamp_.get()}, answer, offset, size);
   if (change) {
     superseded_ = true;
     return Verdict{Held::Changed, std::move(change), stamp_};
@@ -120,11 +255,12 @@ Node::Verdict Node::hold(const client::RangeAnswer& answer, std::uint64_t offset
 bool Node::relisted(std::uint64_t size, fuse::Timestamp mtime, bool times) {
   Guard guard(lock_);
   if (directory_) {
-    attr_.mtime = mtime;
+    mtime_seconds_ = mtime.seconds;
+    mtime_nanoseconds_ = mtime.nanoseconds;
     return true;
   }
   if (superseded_) return false;
-  if (attr_.size == size && (!times || attr_.mtime == mtime)) return true;
+  if (size_ == size && (!times || fuse::Timestamp{mtime_seconds_, mtime_nanoseconds_} == mtime)) return true;
   superseded_ = true;
   return false;
 }
@@ -140,18 +276,72 @@ void Node::mark_removed() {
   removed_ = true;
 }
 
-void Node::publish(SharedListing listing, std::chrono::steady_clock::time_point when) {
+std::uint16_t Node::loop_up() const {
+  Guard guard(lock_);
+  return directory_->loop_up;
+}
+
+std::int64_t Node::publish(SharedListing listing, std::chrono::steady_clock::time_point when, std::uint16_t loop_up) {
+  const auto bytes = static_cast<std::uint32_t>(listing->bytes());
   SharedListing old;
+  std::int64_t delta = 0;
   {
     Guard guard(lock_);
-    if (listing != directory_->listing) ++directory_->listing_number;
-    old = std::exchange(directory_->listing, std::move(listing));
-    directory_->fetched = when;
-    ++directory_->attempts;
-    directory_->warned = false;
+    DirectoryState& state = *directory_;
+    ++state.attempts;
+    if (state.retired) {
+      // Nothing reaches the directory: the listing would only keep its
+      // nodes and it alive. It is freed here, after the lock.
+      old = std::move(listing);
+      return 0;
+    }
+    if (listing != state.listing) {
+      ++state.listing_number;
+      delta = std::int64_t{bytes} - state.listing_bytes;
+      state.listing_bytes = bytes;
+    }
+    old = std::exchange(state.listing, std::move(listing));
+    state.fetched = when;
+    state.loop_up = loop_up;
+    state.warned = false;
   }
+  directory_->used.store(when.time_since_epoch().count(), std::memory_order_relaxed);
   // The old snapshot (and any node only it held) is freed here, outside
   // the lock, unless a handle still shares it.
+  return delta;
+}
+
+std::optional<std::int64_t> Node::drop_listing(SharedListing kept,
+                                               std::chrono::steady_clock::time_point in_use_since) {
+  const auto bytes = static_cast<std::uint32_t>(kept->bytes());
+  SharedListing old;
+  std::int64_t delta = 0;
+  {
+    Guard guard(lock_);
+    DirectoryState& state = *directory_;
+    // A use stores its time before it looks at the listing under this
+    // lock: one that has looked already is seen here.
+    if (state.used.load(std::memory_order_relaxed) >= in_use_since.time_since_epoch().count()) return std::nullopt;
+    ++state.listing_number;
+    delta = std::int64_t{bytes} - state.listing_bytes;
+    state.listing_bytes = bytes;
+    old = std::exchange(state.listing, std::move(kept));
+    state.fetched.reset();
+  }
+  return delta;
+}
+
+SharedListing Node::retire(std::int64_t& freed) {
+  SharedListing empty = directory_->tree ? directory_->tree->empty_listing() : std::make_shared<const Listing>();
+  Guard guard(lock_);
+  DirectoryState& state = *directory_;
+  if (lookups_ != 0 || opens_ != 0 || state.retired) return nullptr;
+  state.retired = true;
+  state.fetched.reset();
+  ++state.listing_number;
+  freed += state.listing_bytes;
+  state.listing_bytes = 0;
+  return std::exchange(state.listing, std::move(empty));
 }
 
 const SharedNode* Listing::find(std::string_view name) const {
@@ -168,30 +358,6 @@ std::optional<std::uint32_t> Listing::rank_of(const Node& child) const {
   auto rank = std::lower_bound(subdirectories.begin(), subdirectories.end(), position);
   if (rank == subdirectories.end() || *rank != position) return std::nullopt;
   return static_cast<std::uint32_t>(rank - subdirectories.begin());
-}
-
-FsResult<SharedNode> InodeTable::get(InodeNumber ino) const {
-  std::shared_lock lock(mutex_);
-  if (ino == 0 || ino > nodes_.size() || !nodes_[ino - 1]) return std::unexpected(FsError::from_errno(ENOENT));
-  return nodes_[ino - 1];
-}
-
-InodeNumber InodeTable::next_ino() const {
-  std::shared_lock lock(mutex_);
-  return next_ino_;
-}
-
-InodeNumber InodeTable::reserve(std::size_t count) {
-  std::unique_lock lock(mutex_);
-  const InodeNumber first = next_ino_;
-  next_ino_ += count;
-  nodes_.resize(next_ino_ - 1);
-  return first;
-}
-
-void InodeTable::place(std::span<const SharedNode> nodes) {
-  std::unique_lock lock(mutex_);
-  for (const SharedNode& node : nodes) nodes_[node->ino() - 1] = node;
 }
 
 std::uint64_t DirHandleTable::insert(SharedDirHandle handle) {
@@ -212,13 +378,12 @@ SharedDirHandle DirHandleTable::get(std::uint64_t fh) const {
   return slots_[fh];
 }
 
-bool DirHandleTable::remove(std::uint64_t fh) {
-  SharedDirHandle released;
+SharedDirHandle DirHandleTable::take(std::uint64_t fh) {
   std::lock_guard lock(mutex_);
-  if (fh >= slots_.size() || !slots_[fh]) return false;
-  released = std::move(slots_[fh]);  // freed after the lock, with the last share of its listing
+  if (fh >= slots_.size() || !slots_[fh]) return nullptr;
   free_.push_back(fh);
-  return true;
+  // Freed by the caller, after the lock, with the last share of its listing.
+  return std::exchange(slots_[fh], nullptr);
 }
 
 // Sized exactly: paths are built for every request, and appending would
@@ -229,29 +394,6 @@ std::string join_path(std::string_view directory, std::string_view name) {
   directory.copy(path.data(), directory.size());
   name.copy(path.data() + path.size() - name.size(), name.size());
   return path;
-}
-
-namespace {
-
-// A shared_ptr made by make_shared: its control block beside the object.
-constexpr std::size_t kControlBlock = 16;
-
-// A string's heap, when it is too long to be kept inside the string.
-std::size_t heap_of(const std::string& text) { return text.capacity() > 15 ? text.capacity() + 1 : 0; }
-
-}  // namespace
-
-std::size_t footprint(const Listing& listing) {
-  return kControlBlock + sizeof(Listing) + listing.children.capacity() * sizeof(SharedNode) +
-         listing.subdirectories.capacity() * sizeof(std::uint32_t);
-}
-
-std::size_t footprint(const Node& node) {
-  // The node, its place in the inode table, its name; a directory's state
-  // and the empty listing it starts with.
-  std::size_t bytes = kControlBlock + sizeof(Node) + sizeof(SharedNode) + heap_of(node.name());
-  if (node.is_directory()) bytes += sizeof(DirectoryState) + kControlBlock + sizeof(Listing);
-  return bytes;
 }
 
 }  // namespace dravik::filesystem

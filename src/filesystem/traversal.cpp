@@ -74,10 +74,17 @@ std::vector<AheadCandidate> candidates_in(const Listing& listing, std::pair<std:
 }  // namespace
 
 asio::awaitable<FsResult<void>> MemFS::enter(runtime::Lane& lane, const SharedNode& directory) {
+  // Used now: the last listing the metadata budget would drop.
+  directory->directory().used.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   const bool reached_in_order = readahead_window_ > 0 && traversal_step(directory, lane);
-  auto fresh = co_await keep_fresh(lane, directory);
-  if (fresh && reached_in_order) start_traversal(directory, lane);
-  co_return fresh;
+  // A directory that cannot be listed, and never could be, has nothing to
+  // show; one that loops back to an ancestor shows it no further.
+  if (auto fresh = co_await keep_fresh(lane, directory); !fresh) {
+    co_return std::unexpected(FsError::from_errno(ENODATA));
+  }
+  if (directory->loop_up() != 0) co_return std::unexpected(FsError::from_errno(ELOOP));
+  if (reached_in_order) start_traversal(directory, lane);
+  co_return FsResult<void>{};
 }
 
 bool MemFS::traversal_step(const SharedNode& directory, runtime::Lane& lane) {

@@ -9,6 +9,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "fuse_session/types.hpp"
@@ -25,17 +27,24 @@ class DeviceNotifier final : public Notifier {
   DeviceNotifier& operator=(const DeviceNotifier&) = delete;
 
   void invalidate_inode(std::uint64_t ino) override;
+  void invalidate_entry(std::uint64_t parent, std::string name) override;
   // Drops what is still queued and ends the thread once the notification
   // being written (if any) is in; later notifications are dropped.
   void stop();
 
  private:
+  // An inode's attributes, or (with a name) a name in the directory `ino`.
+  struct Notice {
+    std::uint64_t ino;
+    std::optional<std::string> name;
+  };
+  void queue(Notice notice);
   void run();
 
   std::shared_ptr<ReplyChannel> channel_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::uint64_t> queue_;
+  std::deque<Notice> queue_;
   bool stopping_ = false;
   std::thread thread_;
 };

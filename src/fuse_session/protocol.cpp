@@ -129,6 +129,32 @@ std::expected<Operation, DecodeError> decode_releasedir(const RequestHeader& hea
   return Releasedir{header.nodeid, load<std::uint64_t>(body, offsetof(fuse_release_in, fh))};
 }
 
+std::expected<Operation, DecodeError> decode_forget(const RequestHeader& header, std::span<const std::byte> body) {
+  if (body.size() < sizeof(fuse_forget_in)) return truncated_body(header.opcode, sizeof(fuse_forget_in), body.size());
+  return Forget{header.nodeid, load<std::uint64_t>(body, offsetof(fuse_forget_in, nlookup))};
+}
+
+// A count, then that many (node, nlookup) pairs. A count beyond the bytes
+// sent is refused whole: a part of it would forget some nodes and not
+// others of one request.
+std::expected<Operation, DecodeError> decode_batch_forget(const RequestHeader& header,
+                                                          std::span<const std::byte> body) {
+  if (body.size() < sizeof(fuse_batch_forget_in)) {
+    return truncated_body(header.opcode, sizeof(fuse_batch_forget_in), body.size());
+  }
+  const auto count = load<std::uint32_t>(body, offsetof(fuse_batch_forget_in, count));
+  const std::size_t need = sizeof(fuse_batch_forget_in) + std::size_t{count} * sizeof(fuse_forget_one);
+  if (body.size() < need) return truncated_body(header.opcode, need, body.size());
+  BatchForget batch;
+  batch.nodes.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t at = sizeof(fuse_batch_forget_in) + i * sizeof(fuse_forget_one);
+    batch.nodes.push_back(BatchForget::Node{load<std::uint64_t>(body, at + offsetof(fuse_forget_one, nodeid)),
+                                            load<std::uint64_t>(body, at + offsetof(fuse_forget_one, nlookup))});
+  }
+  return batch;
+}
+
 using enum Action;
 using enum DefaultAnswer;
 
@@ -147,8 +173,8 @@ constexpr OpcodeInfo kOpcodes[] = {
     {FUSE_STATFS,       "Statfs",      nullptr,           Dispatch,  Statfs},
     {FUSE_INIT,         "Init",        nullptr,           Refuse},
     {FUSE_DESTROY,      "Destroy",     nullptr,           Destroy},
-    {FUSE_FORGET,       "Forget",      nullptr,           NoReply},
-    {FUSE_BATCH_FORGET, "BatchForget", nullptr,           NoReply},
+    {FUSE_FORGET,       "Forget",      decode_forget,     NoReply},
+    {FUSE_BATCH_FORGET, "BatchForget", decode_batch_forget, NoReply},
     {FUSE_INTERRUPT,    "Interrupt",   nullptr,           Interrupt},
     {FUSE_NOTIFY_REPLY, "NotifyReply", nullptr,           NoReply},
 };
@@ -388,6 +414,22 @@ fuse_open_out encode_open(const OpenReply& reply) {
   out.fh = reply.fh;
   out.open_flags = reply.open_flags;
   return out;
+}
+
+std::vector<std::byte> encode_inval_entry(std::uint64_t parent, std::string_view name) {
+  fuse_out_header header{};
+  fuse_notify_inval_entry_out body{};
+  // The name is followed by a NUL byte, which namelen does not count.
+  header.len = static_cast<std::uint32_t>(sizeof header + sizeof body + name.size() + 1);
+  header.error = FUSE_NOTIFY_INVAL_ENTRY;
+  header.unique = 0;
+  body.parent = parent;
+  body.namelen = static_cast<std::uint32_t>(name.size());
+  std::vector<std::byte> message(header.len);
+  std::memcpy(message.data(), &header, sizeof header);
+  std::memcpy(message.data() + sizeof header, &body, sizeof body);
+  std::memcpy(message.data() + sizeof header + sizeof body, name.data(), name.size());
+  return message;
 }
 
 InvalInodeNotification encode_inval_inode(std::uint64_t ino) {

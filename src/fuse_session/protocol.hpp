@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuse_session/types.hpp"
 
@@ -121,8 +122,8 @@ std::string_view kernel_name(std::uint32_t opcode);
 
 // Decodes one whole request with its opcode's decoder: LOOKUP, GETATTR,
 // OPENDIR, READDIR, READDIRPLUS (a Readdir with is_plus), RELEASEDIR,
-// OPEN, RELEASE and READ become their operations; everything else becomes
-// Unhandled with its opcode and node id.
+// OPEN, RELEASE, READ, FORGET and BATCH_FORGET become their operations;
+// everything else becomes Unhandled with its opcode and node id.
 std::expected<Request, DecodeError> decode_request(std::span<const std::byte> request);
 // The same for a request whose header lies apart from its arguments (a ring
 // entry keeps them in buffers of their own); the header's length must be
@@ -191,6 +192,9 @@ struct InvalInodeNotification {
   fuse_notify_inval_inode_out body;
 };
 InvalInodeNotification encode_inval_inode(std::uint64_t ino);
+// The FUSE_NOTIFY_INVAL_ENTRY message for a name in a directory: header,
+// body and the name with its NUL byte, in one buffer.
+std::vector<std::byte> encode_inval_entry(std::uint64_t parent, std::string_view name);
 // The default STATFS answer: zeros, 512-byte blocks, names up to 255 bytes.
 fuse_statfs_out default_statfs();
 

@@ -64,11 +64,16 @@ DirectoryReply::DirectoryReply(std::uint32_t size, bool plus) : limit_(size), pl
   bytes_.reserve(size);
 }
 
+bool DirectoryReply::fits(std::string_view name) const {
+  const std::size_t head = plus_ ? sizeof(fuse_entry_out) : 0;
+  return bytes_.size() + head + padded(kDirentHeader + name.size()) < limit_;
+}
+
 bool DirectoryReply::add(std::uint64_t ino, std::uint64_t offset, std::uint32_t type, std::string_view name,
                          const EntryReply* entry) {
+  if (!fits(name)) return false;
   const std::size_t head = plus_ ? sizeof(fuse_entry_out) : 0;
   const std::size_t record = head + padded(kDirentHeader + name.size());
-  if (bytes_.size() + record >= limit_) return false;
   const std::size_t at = bytes_.size();
   // Value-initialised, so the padding after the name is zero.
   bytes_.resize(at + record);
@@ -132,6 +137,8 @@ std::string fields(const Release& op) { return fmt::format("ino: {}, fh: {}", op
 std::string fields(const Read& op) {
   return fmt::format("ino: {}, fh: {}, offset: {}, size: {}", op.ino, op.fh, op.offset, op.size);
 }
+std::string fields(const Forget& op) { return fmt::format("ino: {}, nlookup: {}", op.ino, op.nlookup); }
+std::string fields(const BatchForget& op) { return fmt::format("nodes: {}", op.nodes.size()); }
 std::string fields(const Unhandled& op) { return fmt::format("opcode: {}, ino: {}", op.opcode, op.ino); }
 
 template <typename Op>

@@ -108,6 +108,8 @@ class DirectoryReply {
   DirectoryReply(std::uint32_t size, bool plus);
 
   bool plus() const { return plus_; }
+  // Whether a record of this name would still be taken.
+  bool fits(std::string_view name) const;
   // False, and nothing written, when the record does not fit. In a
   // READDIRPLUS reply, a record without an entry ("." and "..", which the
   // kernel never takes one for) carries node id 0: the name only.
@@ -182,6 +184,22 @@ struct Read {
   std::uint64_t offset;
   std::uint32_t size;
 };
+// The kernel lets go of a node: it drops `nlookup` of the lookups it
+// counted (each LOOKUP reply, each READDIRPLUS entry). Never answered.
+struct Forget {
+  static constexpr std::uint32_t kOpcode = FUSE_FORGET;
+  std::uint64_t ino;
+  std::uint64_t nlookup;
+};
+// Several FORGETs in one request.
+struct BatchForget {
+  static constexpr std::uint32_t kOpcode = FUSE_BATCH_FORGET;
+  struct Node {
+    std::uint64_t ino;
+    std::uint64_t nlookup;
+  };
+  std::vector<Node> nodes;
+};
 // Any request the filesystem has no handler for.
 struct Unhandled {
   static constexpr std::string_view kName = "Unhandled";
@@ -189,7 +207,8 @@ struct Unhandled {
   std::uint64_t ino;
 };
 
-using Operation = std::variant<Lookup, Getattr, Opendir, Readdir, Releasedir, Open, Release, Read, Unhandled>;
+using Operation =
+    std::variant<Lookup, Getattr, Opendir, Readdir, Releasedir, Open, Release, Read, Forget, BatchForget, Unhandled>;
 
 // The request's debug rendering, as log lines show it:
 //   Lookup { parent: 1, name: "docs" }
@@ -275,6 +294,10 @@ class Notifier {
   // them again. (Its cached pages stay: they are all of the inode's one
   // version.)
   virtual void invalidate_inode(std::uint64_t ino) = 0;
+  // FUSE_NOTIFY_INVAL_ENTRY: the kernel drops the name from the directory
+  // (the next use looks it up again) and, once nothing uses the node, lets
+  // go of it (FORGET).
+  virtual void invalidate_entry(std::uint64_t parent, std::string name) = 0;
 };
 
 // What serve hands each request to. The result is that of sending the

@@ -322,9 +322,12 @@ TEST(ServerChanges, HandlesOfALargeDirectoryShareItsListing) {
 // three rounds each).
 TEST(ServerChanges, ALookupBelowAMillionSiblingsCostsWhatOneBelowAThousandDoes) {
   auto seconds_per_stat = [](int siblings) {
-    // Every directory below the root lists sub/ and leaf.
+    // Every directory below the root lists sub/ and leaf, and every sub/
+    // lists leaf. (Were sub/ to list what its parent lists, it would be a
+    // link back to it.)
     ScriptedServer server(fmt::format(
-        R"({{"routes": [{{"path": "//", "listing_directories": {}}}],
+        R"({{"routes": [{{"path": "//", "listing_directories": {}}},
+                        {{"suffix": "/sub/", "body": "[{{\"name\":\"leaf\",\"type\":\"file\",\"size\":1}}]"}}],
              "default": {{"body": "[{{\"name\":\"sub\",\"type\":\"directory\"}},{{\"name\":\"leaf\",\"type\":\"file\",\"size\":1}}]"}}}})",
         siblings));
     DravikMount mount(DravikOptions{.server = server.url(), .log_filter = "warn"}, 120s);

@@ -104,14 +104,23 @@ class Invalidations final : public fuse::Notifier {
     std::lock_guard lock(mutex_);
     inodes_.push_back(ino);
   }
+  void invalidate_entry(std::uint64_t parent, std::string name) override {
+    std::lock_guard lock(mutex_);
+    entries_.emplace_back(parent, std::move(name));
+  }
   std::vector<std::uint64_t> inodes() const {
     std::lock_guard lock(mutex_);
     return inodes_;
+  }
+  std::vector<std::pair<std::uint64_t, std::string>> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
   }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::uint64_t> inodes_;
+  std::vector<std::pair<std::uint64_t, std::string>> entries_;
 };
 
 class Changes : public ::testing::Test {

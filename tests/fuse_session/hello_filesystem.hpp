@@ -251,6 +251,8 @@ class HelloFilesystem : public Filesystem {
       std::uint32_t operator()(const Open&) const { return 14; }
       std::uint32_t operator()(const Release&) const { return 18; }
       std::uint32_t operator()(const Read&) const { return 15; }
+      std::uint32_t operator()(const Forget&) const { return 2; }
+      std::uint32_t operator()(const BatchForget&) const { return 42; }
       std::uint32_t operator()(const Unhandled& u) const { return u.opcode; }
     };
     return std::visit(Opcode{}, operation);

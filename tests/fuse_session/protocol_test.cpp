@@ -67,6 +67,18 @@ Bytes make_request(std::uint32_t opcode, std::uint64_t nodeid, const Bytes& body
   return out;
 }
 
+// A BATCH_FORGET body: the count, then (node, nlookup) pairs.
+Bytes batch_forget(std::vector<std::pair<std::uint64_t, std::uint64_t>> nodes) {
+  fuse_batch_forget_in head{};
+  head.count = static_cast<std::uint32_t>(nodes.size());
+  Bytes out = bytes_of(head);
+  for (const auto& [node, nlookup] : nodes) {
+    const Bytes one = bytes_of(fuse_forget_one{node, nlookup});
+    out.insert(out.end(), one.begin(), one.end());
+  }
+  return out;
+}
+
 fuse_read_in read_in(std::uint64_t fh, std::uint64_t offset, std::uint32_t size) {
   fuse_read_in in{};
   in.fh = fh;
@@ -129,7 +141,10 @@ TEST(DecodeRequest, HandledOpcodesBecomeTheirOperations) {
       {"mkdir", make_request(FUSE_MKDIR, 1, bytes_of_text(std::string_view("12345678new\0", 12))),
        "Unhandled { opcode: 9, ino: 1 }"},
       {"statfs", make_request(FUSE_STATFS, 1, {}), "Unhandled { opcode: 17, ino: 1 }"},
-      {"forget", make_request(FUSE_FORGET, 3, Bytes(8)), "Unhandled { opcode: 2, ino: 3 }"},
+      {"forget", make_request(FUSE_FORGET, 3, bytes_of(fuse_forget_in{5})), "Forget { ino: 3, nlookup: 5 }"},
+      {"batch forget", make_request(FUSE_BATCH_FORGET, 0, batch_forget({{3, 1}, {1ULL << 40, 7}})),
+       "BatchForget { nodes: 2 }"},
+      {"empty batch forget", make_request(FUSE_BATCH_FORGET, 0, batch_forget({})), "BatchForget { nodes: 0 }"},
       {"unknown opcode", make_request(9999, 6, {}), "Unhandled { opcode: 9999, ino: 6 }"},
   };
   for (const auto& c : cases) {
@@ -142,6 +157,19 @@ TEST(DecodeRequest, HandledOpcodesBecomeTheirOperations) {
     EXPECT_EQ(request->header.pid, 4242u);
     EXPECT_EQ(request->header.len, c.request.size());
   }
+}
+
+TEST(DecodeRequest, BatchForgetCarriesEachNodeAndItsCount) {
+  auto request = decode_request(make_request(FUSE_BATCH_FORGET, 0, batch_forget({{3, 1}, {1ULL << 40, 7}, {9, 0}})));
+  ASSERT_TRUE(request.has_value()) << request.error().message;
+  const auto& batch = std::get<BatchForget>(request->operation);
+  ASSERT_EQ(batch.nodes.size(), 3u);
+  EXPECT_EQ(batch.nodes[0].ino, 3u);
+  EXPECT_EQ(batch.nodes[0].nlookup, 1u);
+  EXPECT_EQ(batch.nodes[1].ino, 1ULL << 40);
+  EXPECT_EQ(batch.nodes[1].nlookup, 7u);
+  EXPECT_EQ(batch.nodes[2].ino, 9u);
+  EXPECT_EQ(batch.nodes[2].nlookup, 0u);
 }
 
 TEST(DecodeRequest, LookupNameKeepsItsBytesExactly) {
@@ -183,6 +211,11 @@ TEST(DecodeRequest, MalformedRequestsAreRejected) {
       {"read without body", make_request(FUSE_READ, 1, {}), DecodeError::Kind::TruncatedBody},
       {"read short of offset", make_request(FUSE_READ, 1, truncated(full_read, 12)), DecodeError::Kind::TruncatedBody},
       {"releasedir short of fh", make_request(FUSE_RELEASEDIR, 1, truncated(bytes_of(release), 7)),
+       DecodeError::Kind::TruncatedBody},
+      {"forget short of nlookup", make_request(FUSE_FORGET, 1, Bytes(7)), DecodeError::Kind::TruncatedBody},
+      {"batch forget without its count", make_request(FUSE_BATCH_FORGET, 0, Bytes(4)), DecodeError::Kind::TruncatedBody},
+      {"batch forget counting more nodes than it carries",
+       make_request(FUSE_BATCH_FORGET, 0, truncated(batch_forget({{3, 1}, {4, 1}}), 8 + 16 + 15)),
        DecodeError::Kind::TruncatedBody},
   };
   for (const auto& c : cases) {

@@ -14,14 +14,14 @@
 //
 // Scenario: an object with
 //   "routes":  an array of routes, tried in order;
-//   "default": a route (without "path"/"prefix") for requests no route
+//   "default": a route (without "path"/"prefix"/"suffix") for requests no route
 //              matches; without it they get 404 "no route";
 //   "also_listen": loopback addresses ("::1", "127.0.1.1") where the same
 //              server answers at the same port, beside 127.0.0.1.
 // A route matches when its "path" equals the request target exactly as sent
 // (e.g. "//docs", or "http://host:1/x" in absolute form at a proxy), or the
-// target begins with its "prefix", and its optional "method" equals the
-// request's. Its answer:
+// target begins with its "prefix" or ends with its "suffix", and its
+// optional "method" equals the request's. Its answer:
 //   "status"           status code (200);
 //   "headers"          object of response headers;
 //   "body"             body text; or

@@ -173,6 +173,8 @@ class Handler(BaseHTTPRequestHandler):
                 return route
             if "prefix" in route and self.target.startswith(route["prefix"]):
                 return route
+            if "suffix" in route and self.target.endswith(route["suffix"]):
+                return route
         return scenario.get("default")
 
     def fill(self, text):
