@@ -10,8 +10,18 @@
 // the directory then becomes the new listing. Names that are new become
 // nodes; names no longer listed leave the directory (their nodes stay
 // valid for the kernel, which may still hold them, but are marked
-// removed); a file whose size or modification time changed becomes a new
-// node.
+// removed, and the kernel is told to drop the names); a file whose size
+// or modification time changed becomes a new node.
+//
+// A node stays while something holds it (node.hpp, lifetime.cpp): its
+// directory's listing, the kernel (the lookups it counts until FORGET, an
+// open handle), a handle's snapshot, a request in flight. One nothing
+// holds is freed at once. Above `max_metadata_mb`, the listings of the
+// directories used least recently are dropped, all but the names the
+// kernel holds, and listed again at their next use. A directory whose
+// listing repeats an ancestor's, as a link back to it shows, keeps no
+// names: it would be the ancestor again, and so on without end; lookups
+// of it answer as the ancestor, which the kernel refuses as a loop.
 //
 // A traversal (find, du, rsync, cp -r) uses a directory's subdirectories
 // one after another in listing order; once two neighbours are used in that
@@ -42,12 +52,20 @@
 // a directory's `fetch` lock, which is the one listing request in flight
 // for that directory):
 //   - `InodeTable` has a reader/writer lock, held only for the few steps of
-//     a get or of placing new nodes, never across a suspension: readers do
-//     not exclude each other.
-//   - Each node has a SpinLock over what a listing or a read can change (its
-//     attributes and version, and for a directory its current listing and
-//     when it was fetched); held for a handful of instructions, never with
-//     another node's lock or the table's lock.
+//     a get, of placing new nodes or of freeing some, never across a
+//     suspension: readers do not exclude each other.
+//   - Each node has a SpinLock over what a listing, a read or the kernel
+//     can change (its attributes and version, the lookups the kernel
+//     counts and its open handles, and for a directory its current listing
+//     and when it was fetched); held for a handful of instructions, never
+//     with another node's lock or the table's lock.
+//   - Freeing a node takes the table's lock and the tree's lock over its
+//     directories (a plain mutex, held for a registration or a walk of
+//     them): no node's last reference may be let go of while a lock is
+//     held; what a lock guards is moved out and freed after it.
+//   - The metadata budget's drop runs one at a time (`trimming_`, taken
+//     only with try_lock); it takes each directory's `fetch` lock with
+//     try_lock too, so it never waits for a listing.
 //   - A directory's `fetch` AsyncMutex is taken before anything else, and
 //     only by a listing of that directory; lookups and reads of other
 //     directories never wait for it. A listing fetched ahead holds it too,
@@ -210,7 +228,8 @@ class MemFS final : public fuse::Filesystem, public std::enable_shared_from_this
   asio::awaitable<FsResult<void>> keep_fresh(runtime::Lane& lane, const SharedNode& directory);
   // A directory opened or looked into: kept fresh, and a step of a
   // traversal of its parent's subdirectories, which may list the next
-  // ones ahead (and, reached in order, its own first ones).
+  // ones ahead (and, reached in order, its own first ones). ENODATA when
+  // it has no listing at all, ELOOP when it repeats an ancestor.
   asio::awaitable<FsResult<void>> enter(runtime::Lane& lane, const SharedNode& directory);
   // What a lookup answers for a node, and what a READDIRPLUS record
   // carries: each is a lookup the kernel counts until FORGET, counted

@@ -311,6 +311,7 @@ class Node {
   mutable runtime::SpinLock lock_;
   bool removed_ = false;
   bool superseded_ = false;
+  bool placed_ = false;  // numbered in its tree, and counted there (Tree::add)
   std::shared_ptr<const client::VersionStamp> stamp_;
   std::unique_ptr<DirectoryState> directory_;
 };

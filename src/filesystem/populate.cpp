@@ -232,9 +232,13 @@ std::size_t MemFS::apply_listing(const SharedNode& directory, std::vector<client
   // answer as the ancestor, which the kernel refuses as a loop.
   const std::uint16_t loop_up = repeated_ancestor(*directory, listed, by_name, duplicate, names);
   if (loop_up != 0) {
-    const SharedNode ancestor = directory->ancestor(loop_up);
-    log::info(kFilesystem, "fetch_remote: {} lists what {} lists, as a link back to it does: it is not followed (ELOOP)",
-              log::quoted(directory->remote_path()), log::quoted(ancestor ? ancestor->remote_path() : "/"));
+    // Said once, when it is found; a listing again that finds it still is
+    // not news.
+    if (directory->loop_up() == 0) {
+      const SharedNode ancestor = directory->ancestor(loop_up);
+      log::info(kFilesystem, "fetch_remote: {} lists what {} lists, as a link back to it does: it is not followed (ELOOP)",
+                log::quoted(directory->remote_path()), log::quoted(ancestor ? ancestor->remote_path() : "/"));
+    }
     listed.clear();
     by_name.clear();
     duplicate.clear();

@@ -90,6 +90,7 @@ void Tree::add(std::span<const SharedNode> nodes) {
   std::int64_t bytes = 0;
   std::vector<SharedNode> directories;
   for (const SharedNode& node : nodes) {
+    node->placed_ = true;
     bytes += static_cast<std::int64_t>(node->bytes());
     if (node->is_directory()) directories.push_back(node);
   }
@@ -102,6 +103,7 @@ void Tree::remove(std::span<Node* const> nodes) {
   std::int64_t bytes = 0;
   bool directories = false;
   for (Node* node : nodes) {
+    if (!node->placed_) continue;
     bytes += static_cast<std::int64_t>(node->bytes());
     if (node->is_directory()) {
       directories = true;
@@ -114,7 +116,7 @@ void Tree::remove(std::span<Node* const> nodes) {
   if (directories) {
     std::lock_guard lock(directories_mutex_);
     for (Node* node : nodes) {
-      if (!node->is_directory()) continue;
+      if (!node->placed_ || !node->is_directory()) continue;
       const std::size_t at = node->directory().registered;
       if (at >= directories_.size() || directories_[at] != node) continue;
       directories_[at] = directories_.back();
