@@ -24,9 +24,15 @@ MemFS::MemFS(const config::Settings& settings, std::shared_ptr<Remote> remote,
 }
 
 MemFS::~MemFS() {
-  // Every directory lets go of its listing, which would keep it alive
-  // through its children: the tree is then freed with the last reference
-  // to each node, the root's here.
+  // The kernel's holds end with the session (it sends no FORGET for them
+  // then), and every directory lets go of its listing, which would keep it
+  // alive through its children: the tree is then freed with the last
+  // reference to each node, the root's here.
+  std::vector<SharedNode> holds;
+  for (const SharedNode& node : tree_->inodes().nodes()) {
+    if (SharedNode hold = node->end_kernel_hold()) holds.push_back(std::move(hold));
+  }
+  holds.clear();
   for (const SharedNode& directory : tree_->directories()) {
     SharedListing listing;  // freed after the lock
     runtime::SpinLock::Guard guard(directory->lock());

@@ -223,6 +223,9 @@ class Node {
   std::uint64_t lookups() const;
   // Held by the kernel: lookups counted or handles open.
   bool held() const;
+  // The session has ended: whatever the kernel held is given back, its
+  // reference handed to the caller (null when it held nothing).
+  SharedNode end_kernel_hold();
 
   // Directories only.
   DirectoryState& directory() const { return *directory_; }

@@ -196,6 +196,14 @@ SharedNode Node::forget(std::uint64_t count) {
   return end_of_hold();
 }
 
+SharedNode Node::end_kernel_hold() {
+  Guard guard(lock_);
+  if (lookups_ == 0 && opens_ == 0) return nullptr;
+  lookups_ = 0;
+  opens_ = 0;
+  return end_of_hold();
+}
+
 std::uint64_t Node::lookups() const {
   Guard guard(lock_);
   return lookups_;

@@ -48,6 +48,16 @@ void InodeTable::place(std::span<const SharedNode> nodes) {
   placed_ += nodes.size();
 }
 
+std::vector<SharedNode> InodeTable::nodes() const {
+  std::vector<SharedNode> found;
+  std::shared_lock lock(mutex_);
+  found.reserve(placed_);
+  for (Node* node : places_) {
+    if (node != nullptr && node->try_retain()) found.push_back(SharedNode::adopt(node));
+  }
+  return found;
+}
+
 void InodeTable::free(std::span<Node* const> nodes) {
   std::unique_lock lock(mutex_);
   for (Node* node : nodes) {

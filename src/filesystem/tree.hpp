@@ -34,6 +34,8 @@ class InodeTable {
   // so nodes can be built without the lock.
   std::vector<InodeNumber> take(std::size_t count);
   void place(std::span<const SharedNode> nodes);
+  // Every node in the table now.
+  std::vector<SharedNode> nodes() const;
   // Nodes being freed give their places up.
   void free(std::span<Node* const> nodes);
   std::size_t size() const;  // nodes placed and not freed
