@@ -249,6 +249,8 @@ class MemFS final : public fuse::Filesystem, public std::enable_shared_from_this
   // that are not open are dropped, but for the names the kernel holds.
   void keep_within_budget();
   void drop_listing(const SharedNode& directory) const;
+  // The tree holds more than the budget, after what could be dropped was.
+  bool beyond_budget() const { return budget_ != 0 && tree_->bytes() > budget_; }
   // Listing ahead (traversal.cpp). A use of a subdirectory, as a step
   // of its parent's traversal, starting the listings of the window after
   // it; true when the traversal reached it in order.

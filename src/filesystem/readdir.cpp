@@ -45,6 +45,10 @@ asio::awaitable<FsResult<fuse::DirectoryReply>> MemFS::do_readdir(const fuse::Re
   // The offset is the number of records the kernel has consumed; records are
   // taken while the reply stays below the requested size.
   fuse::DirectoryReply reply(request.size, request.is_plus);
+  // Every entry handed out is a node the kernel holds until it forgets it,
+  // which the budget cannot drop. Beyond the budget, names go without
+  // entries, and the kernel looks up those it needs.
+  const bool hand_out = request.is_plus && !beyond_budget();
   for (std::uint64_t position = request.offset; position < handle->records(); ++position) {
     const std::uint64_t offset = position + 1;
     bool taken;
@@ -55,7 +59,7 @@ asio::awaitable<FsResult<fuse::DirectoryReply>> MemFS::do_readdir(const fuse::Re
     } else {
       Node& child = *handle->listing->children[position - 2];
       const std::uint32_t type = child.is_directory() ? fuse::kTypeDirectory : fuse::kTypeRegular;
-      if (request.is_plus && reply.fits(child.name()) && !(child.is_directory() && child.loop_up() != 0)) {
+      if (hand_out && reply.fits(child.name()) && !(child.is_directory() && child.loop_up() != 0)) {
         // Counted once it is sure to be taken. A directory that loops back
         // is left for a lookup of its own, which the kernel refuses.
         const fuse::EntryReply entry = entry_of(child);
