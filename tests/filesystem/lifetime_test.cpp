@@ -342,6 +342,35 @@ TEST_F(Lifetime, TheBudgetDropsTheLeastRecentlyUsedListingAndKeepsOpenAndHeldOne
   ASSERT_TRUE(run(memfs->releasedir(fuse::Releasedir{open, handle->fh})).has_value());
 }
 
+// What the budget cannot drop (an open directory's listing here, the
+// names the kernel holds elsewhere) can keep the tree above it: then
+// READDIRPLUS hands out no entries, whose nodes the kernel would hold, and
+// the kernel looks up the names it needs.
+TEST_F(Lifetime, BeyondTheBudgetReaddirplusHandsOutNoEntries) {
+  for (int i = 0; i < 8000; ++i) server->add_file(fmt::format("/big/a-rather-long-file-name-{:05}.dat", i), "x");
+  server->add_file("/small/one", "1");
+  server->add_file("/small/two", "22");
+  auto memfs = mounted(3600, 1);
+  const InodeNumber small = ino_of(*memfs, kRootInode, "small");
+  const auto before = run(memfs->do_opendir(fuse::Opendir{small, 0}));
+  ASSERT_TRUE(before.has_value());
+  auto entries = [&](std::uint64_t fh) {
+    const auto reply = run(memfs->do_readdir(fuse::Readdir{small, fh, 0, 65536, true}));
+    EXPECT_TRUE(reply.has_value());
+    std::size_t handed_out = 0;
+    for (const auto& record : records_of(*reply)) handed_out += record.entry && record.entry->nodeid != 0;
+    return handed_out;
+  };
+  EXPECT_EQ(entries(before->fh), 2u);
+  const InodeNumber big = ino_of(*memfs, kRootInode, "big");
+  ASSERT_TRUE(run(memfs->do_opendir(fuse::Opendir{big, 0})).has_value());
+  EXPECT_GT(memfs->figures().bytes, memfs->metadata_budget());
+  EXPECT_EQ(entries(before->fh), 0u);
+  const auto one = lookup(*memfs, small, "one");
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->attr.size, 1u);
+}
+
 // A directory whose listing repeats an ancestor's exactly (names, kinds,
 // sizes, times) is a link back to it: opened or looked into, ELOOP; looked
 // up, the ancestor's number, which the kernel refuses as a loop, or ELOOP
