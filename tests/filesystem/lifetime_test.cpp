@@ -31,11 +31,6 @@ using namespace std::chrono_literals;
 using testing::StandInServer;
 using Names = std::set<std::string>;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  return dravik::testing::run_task(std::move(task));
-}
-
 std::vector<fuse::DirectoryRecord> records_of(const fuse::DirectoryReply& reply) {
   auto records = fuse::read_directory_reply(reply.bytes(), reply.plus());
   EXPECT_TRUE(records.has_value()) << "not whole records";
@@ -77,6 +72,7 @@ class Sink final : public fuse::ReplySink {
 
 class Lifetime : public ::testing::Test {
  protected:
+  runtime::Lane& lane() { return run.lane(); }
   std::shared_ptr<MemFS> mounted(std::uint64_t metadata_ttl = 60, std::uint64_t max_metadata_mb = 1024) {
     config::Settings settings{.server = "http://stand-in", .mountpoint = "/unused"};
     settings.metadata_ttl = metadata_ttl;
@@ -84,14 +80,25 @@ class Lifetime : public ::testing::Test {
     settings.listing_readahead = 0;
     auto memfs = std::make_shared<MemFS>(settings, server);
     memfs->attach(notices);
-    EXPECT_TRUE(run(memfs->fetch_remote("/", kRootInode)).has_value());
+    EXPECT_TRUE(run(memfs->fetch_remote(lane(), "/", kRootInode)).has_value());
     return memfs;
   }
 
-  static FsResult<fuse::EntryReply> lookup(MemFS& memfs, InodeNumber parent, const std::string& name) {
-    return run(memfs.do_lookup(fuse::Lookup{parent, name}));
+  FsResult<fuse::EntryReply> lookup(MemFS& memfs, InodeNumber parent, const std::string& name) {
+    return run(memfs.do_lookup(lane(), fuse::Lookup{parent, name}));
   }
-  static InodeNumber ino_of(MemFS& memfs, InodeNumber parent, const std::string& name) {
+  FsResult<fuse::OpenReply> opendir(MemFS& memfs, InodeNumber ino) {
+    return run(memfs.do_opendir(lane(), fuse::Opendir{ino, 0}));
+  }
+  // The bytes of a read, or its error.
+  FsResult<std::string> read(MemFS& memfs, InodeNumber ino, std::uint64_t offset, std::uint32_t size) {
+    std::string bytes(size, '\0');
+    auto read = run(memfs.read(lane(), fuse::Read{ino, 1, offset, size}, std::span<char>(bytes)));
+    if (!read) return std::unexpected(read.error());
+    bytes.resize(*read);
+    return bytes;
+  }
+  InodeNumber ino_of(MemFS& memfs, InodeNumber parent, const std::string& name) {
     auto entry = lookup(memfs, parent, name);
     EXPECT_TRUE(entry.has_value()) << name;
     return entry ? entry->node_id : 0;
@@ -106,11 +113,12 @@ class Lifetime : public ::testing::Test {
     return Names(names.begin(), names.end());
   }
   // One request through the dispatcher, its reply taken or refused.
-  static void call(MemFS& memfs, fuse::Operation operation, bool refused = false) {
-    fuse::RequestContext context(std::make_shared<Sink>(refused), 1);
+  void call(MemFS& memfs, fuse::Operation operation, bool refused = false) {
+    fuse::RequestContext context(std::make_shared<Sink>(refused), 1, &lane());
     (void)run(memfs.call(context, std::move(operation)));
   }
 
+  dravik::testing::TaskRunner run;
   std::shared_ptr<StandInServer> server = std::make_shared<StandInServer>();
   std::shared_ptr<Notices> notices = std::make_shared<Notices>();
 };
@@ -137,9 +145,9 @@ TEST_F(Lifetime, ForgetLowersTheCountAndAForgottenUnlistedNodeIsFreed) {
   EXPECT_TRUE(notices->entries().contains({dir, "a.txt"}));
   EXPECT_FALSE(notices->entries().contains({dir, "b.txt"}));
   ASSERT_TRUE(known(*memfs, a));
-  const auto read = run(memfs->read(fuse::Read{a, 1, 0, 3}));
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().errno_value, EIO);
+  const auto bytes = read(*memfs, a, 0, 3);
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().errno_value, EIO);
 
   memfs->forget(a, 1);
   EXPECT_TRUE(known(*memfs, a));
@@ -182,7 +190,7 @@ TEST_F(Lifetime, BatchForgetAndRefusedRepliesGiveTheirHoldsBack) {
   EXPECT_EQ(lookups_of(*memfs, b), 1u);
 
   // A READDIRPLUS whose reply is refused: none of its entries count.
-  const auto opened = run(memfs->do_opendir(fuse::Opendir{dir, 0}));
+  const auto opened = opendir(*memfs, dir);
   ASSERT_TRUE(opened.has_value());
   call(*memfs, fuse::Readdir{dir, opened->fh, 0, 65536, true}, true);
   const InodeNumber sub = ino_of(*memfs, dir, "sub");
@@ -225,7 +233,7 @@ TEST_F(Lifetime, NodesHeldByAnOpenHandleOrTheKernelAreNeverFreed) {
   const InodeNumber deeper = ino_of(*memfs, sub, "deeper");
   const InodeNumber x = ino_of(*memfs, deeper, "x");
   ASSERT_TRUE(run(memfs->open(fuse::Open{a, 0})).has_value());
-  const auto handle = run(memfs->do_opendir(fuse::Opendir{sub, 0}));
+  const auto handle = opendir(*memfs, sub);
   ASSERT_TRUE(handle.has_value());
   const std::uint64_t nodes = memfs->figures().nodes;
   memfs->forget(a, 1);
@@ -238,7 +246,7 @@ TEST_F(Lifetime, NodesHeldByAnOpenHandleOrTheKernelAreNeverFreed) {
   EXPECT_EQ(children_of(*memfs, dir), Names{});
   ASSERT_TRUE(known(*memfs, a));
   ASSERT_TRUE(known(*memfs, sub));
-  EXPECT_FALSE(run(memfs->read(fuse::Read{a, 1, 0, 3})).has_value());
+  EXPECT_FALSE(read(*memfs, a, 0, 3).has_value());
   const auto read_dir = run(memfs->do_readdir(fuse::Readdir{sub, handle->fh, 0, 4096, false}));
   ASSERT_TRUE(read_dir.has_value());
   const auto records = fuse::read_directory_reply(read_dir->bytes(), false);
@@ -310,7 +318,7 @@ TEST_F(Lifetime, TheBudgetDropsTheLeastRecentlyUsedListingAndKeepsOpenAndHeldOne
   const InodeNumber open = ino_of(*memfs, kRootInode, "open");
   const InodeNumber old = ino_of(*memfs, kRootInode, "old");
   const InodeNumber recent = ino_of(*memfs, kRootInode, "new");
-  const auto handle = run(memfs->do_opendir(fuse::Opendir{open, 0}));
+  const auto handle = opendir(*memfs, open);
   ASSERT_TRUE(handle.has_value());
   const std::string held_name = "a-rather-long-file-name-00007.dat";
   const InodeNumber held = ino_of(*memfs, old, held_name);
@@ -352,7 +360,7 @@ TEST_F(Lifetime, BeyondTheBudgetReaddirplusHandsOutNoEntries) {
   server->add_file("/small/two", "22");
   auto memfs = mounted(3600, 1);
   const InodeNumber small = ino_of(*memfs, kRootInode, "small");
-  const auto before = run(memfs->do_opendir(fuse::Opendir{small, 0}));
+  const auto before = opendir(*memfs, small);
   ASSERT_TRUE(before.has_value());
   auto entries = [&](std::uint64_t fh) {
     const auto reply = run(memfs->do_readdir(fuse::Readdir{small, fh, 0, 65536, true}));
@@ -363,7 +371,7 @@ TEST_F(Lifetime, BeyondTheBudgetReaddirplusHandsOutNoEntries) {
   };
   EXPECT_EQ(entries(before->fh), 2u);
   const InodeNumber big = ino_of(*memfs, kRootInode, "big");
-  ASSERT_TRUE(run(memfs->do_opendir(fuse::Opendir{big, 0})).has_value());
+  ASSERT_TRUE(opendir(*memfs, big).has_value());
   EXPECT_GT(memfs->figures().bytes, memfs->metadata_budget());
   EXPECT_EQ(entries(before->fh), 0u);
   const auto one = lookup(*memfs, small, "one");
@@ -392,14 +400,14 @@ TEST_F(Lifetime, ADirectoryThatRepeatsAnAncestorIsALoop) {
   const InodeNumber a = ino_of(*memfs, kRootInode, "a");
   const InodeNumber b = ino_of(*memfs, a, "b");
   const InodeNumber link = ino_of(*memfs, b, "link");
-  const auto opened = run(memfs->do_opendir(fuse::Opendir{link, 0}));
+  const auto opened = opendir(*memfs, link);
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().errno_value, ELOOP);
   EXPECT_EQ(lookup(*memfs, link, "b").error().errno_value, ELOOP);
   EXPECT_EQ(children_of(*memfs, link), Names{});
   EXPECT_EQ(ino_of(*memfs, b, "link"), a);
 
-  const auto listing = run(memfs->do_opendir(fuse::Opendir{b, 0}));
+  const auto listing = opendir(*memfs, b);
   ASSERT_TRUE(listing.has_value());
   const auto plus = run(memfs->do_readdir(fuse::Readdir{b, listing->fh, 0, 65536, true}));
   ASSERT_TRUE(plus.has_value());
@@ -412,9 +420,9 @@ TEST_F(Lifetime, ADirectoryThatRepeatsAnAncestorIsALoop) {
   EXPECT_NE(records[3].entry->nodeid, 0u);
 
   const InodeNumber near = ino_of(*memfs, b, "near");
-  EXPECT_TRUE(run(memfs->do_opendir(fuse::Opendir{near, 0})).has_value());
+  EXPECT_TRUE(opendir(*memfs, near).has_value());
   const InodeNumber up = ino_of(*memfs, kRootInode, "up");
-  EXPECT_EQ(run(memfs->do_opendir(fuse::Opendir{up, 0})).error().errno_value, ELOOP);
+  EXPECT_EQ(opendir(*memfs, up).error().errno_value, ELOOP);
   EXPECT_EQ(lookup(*memfs, kRootInode, "up").error().errno_value, ELOOP);
   const InodeNumber twins = ino_of(*memfs, kRootInode, "twins");
   for (const char* twin : {"one", "two"}) {
@@ -436,23 +444,25 @@ TEST_F(Lifetime, ForgetsRaceLookupsReadsAndListingsOfOneDirectory) {
   std::atomic<int> reads{0};
   std::atomic<int> entries{0};
   std::atomic<int> changes{0};
-  auto worker = [&](int seed) -> asio::awaitable<void> {
+  // Each on its lane, which it asks the server through.
+  auto worker = [&](int seed, runtime::Lane& on) -> asio::awaitable<void> {
+    std::string bytes(7, '\0');
     for (int round = 0; round < 300; ++round) {
       const std::string name = fmt::format("f{:02}", (seed * 7 + round) % kFiles);
       const fuse::Lookup request{dir, name};
-      auto entry = co_await memfs->do_lookup(request);
+      auto entry = co_await memfs->do_lookup(on, request);
       if (entry) {
         const fuse::Open open{entry->node_id, 0};
         if (auto opened = co_await memfs->open(open)) {
           const fuse::Read read{entry->node_id, opened->fh, 0, 7};
-          if (co_await memfs->read(read)) ++reads;
+          if (co_await memfs->read(on, read, std::span<char>(bytes))) ++reads;
           const fuse::Release release{entry->node_id, opened->fh};
           (void)co_await memfs->release(release);
         }
         memfs->forget(entry->node_id, 1);
       }
       const fuse::Opendir opendir{dir, 0};
-      if (auto handle = co_await memfs->do_opendir(opendir)) {
+      if (auto handle = co_await memfs->do_opendir(on, opendir)) {
         const fuse::Readdir readdir{dir, handle->fh, 0, 65536, true};
         if (auto reply = co_await memfs->do_readdir(readdir)) {
           for (const auto& record : records_of(*reply)) {
@@ -485,7 +495,10 @@ TEST_F(Lifetime, ForgetsRaceLookupsReadsAndListingsOfOneDirectory) {
   const auto lanes = runtime.lanes();
   const int workers = 2 * static_cast<int>(lanes.size());
   running = workers;
-  for (int i = 0; i < workers; ++i) asio::co_spawn(lanes[i % lanes.size()], worker(i), asio::detached);
+  for (int i = 0; i < workers; ++i) {
+    const std::size_t at = static_cast<std::size_t>(i) % lanes.size();
+    asio::co_spawn(lanes[at], worker(i, runtime.lane(at)), asio::detached);
+  }
   asio::co_spawn(lanes.back(), changer(), asio::detached);
   runtime.block_on([&]() -> asio::awaitable<int> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
