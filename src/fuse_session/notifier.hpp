@@ -35,7 +35,7 @@ class DeviceNotifier final : public Notifier {
  private:
   // An inode's attributes, or (with a name) a name in the directory `ino`.
   struct Notice {
-    std::uint64_t ino;
+    std::uint64_t ino = 0;
     std::optional<std::string> name;
   };
   void queue(Notice notice);

@@ -575,6 +575,33 @@ TEST_F(ReplyWire, InvalidateInodeIsANotificationForTheWholeFile) {
   EXPECT_FALSE(next_message());
 }
 
+// A name to drop: the directory's node id, the name's length without its
+// NUL, then the name and the NUL, in one write.
+TEST_F(ReplyWire, InvalidateEntryNamesTheDirectoryAndTheName) {
+  DeviceNotifier notifier(channel_);
+  notifier.invalidate_entry(7, "caf\xc3\xa9 x");
+  std::optional<Bytes> message;
+  for (int waited = 0; !message && waited < 5000; waited += 10) {
+    message = next_message();
+    if (!message) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(message);
+  const std::string name = "caf\xc3\xa9 x";
+  const auto header = header_of(*message);
+  EXPECT_EQ(header.len, sizeof(fuse_out_header) + sizeof(fuse_notify_inval_entry_out) + name.size() + 1);
+  EXPECT_EQ(header.len, message->size());
+  EXPECT_EQ(header.error, FUSE_NOTIFY_INVAL_ENTRY);
+  EXPECT_EQ(header.unique, 0u);
+  fuse_notify_inval_entry_out body;
+  std::memcpy(&body, message->data() + sizeof(fuse_out_header), sizeof body);
+  EXPECT_EQ(body.parent, 7u);
+  EXPECT_EQ(body.namelen, name.size());
+  EXPECT_EQ(body.flags, 0u);
+  const std::size_t at = sizeof(fuse_out_header) + sizeof(fuse_notify_inval_entry_out);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(message->data() + at), name.size()), name);
+  EXPECT_EQ(message->back(), std::byte{0});
+}
+
 TEST_F(ReplyWire, ErrorAndEmptyRepliesAreBareHeaders) {
   const std::vector<std::pair<int, int>> cases = {
       {ENOENT, -ENOENT}, {EIO, -EIO}, {ENOSYS, -ENOSYS}, {ENODATA, -ENODATA},
