@@ -74,7 +74,13 @@ void MemFS::let_go_unlisted(SharedNode node) const {
 void MemFS::keep_within_budget() {
   if (budget_ == 0) return;
   const std::uint64_t bytes = tree_->bytes();
-  if (bytes <= std::max(budget_, next_trim_.load(std::memory_order_relaxed))) return;
+  if (bytes <= budget_) {
+    // Back within it (the kernel forgot names, listings went): the next
+    // time above it drops again at once.
+    if (next_trim_.load(std::memory_order_relaxed) != 0) next_trim_.store(0, std::memory_order_relaxed);
+    return;
+  }
+  if (bytes <= next_trim_.load(std::memory_order_relaxed)) return;
   std::unique_lock trimming(trimming_, std::try_to_lock);
   if (!trimming) return;  // another listing drops them already
   if (!budget_reached_.exchange(true, std::memory_order_relaxed)) {
@@ -105,7 +111,7 @@ void MemFS::keep_within_budget() {
   // What is left above the budget is in use or held by the kernel: the
   // next drop waits until the tree has grown by a sixteenth of the budget
   // beyond it, rather than searching every directory at every listing.
-  next_trim_.store(std::max(budget_, tree_->bytes() + budget_ / 16), std::memory_order_relaxed);
+  next_trim_.store(tree_->bytes() + budget_ / 16, std::memory_order_relaxed);
   // The nodes freed lie among those that stay; hand the pages they leave
   // back instead of keeping them resident.
   ::malloc_trim(0);

@@ -350,6 +350,44 @@ TEST_F(Lifetime, TheBudgetDropsTheLeastRecentlyUsedListingAndKeepsOpenAndHeldOne
   ASSERT_TRUE(run(memfs->releasedir(fuse::Releasedir{open, handle->fh})).has_value());
 }
 
+// A drop that finds nothing to drop (every listing above the budget in
+// use) waits until the tree has grown a little further; but once the tree
+// is back within the budget (a directory the server no longer lists went),
+// the next time above it drops at once.
+TEST_F(Lifetime, BackWithinTheBudgetTheNextTimeAboveItDrops) {
+  // About 1.4 MiB of tree for big, 0.4 MiB for each of the others: big
+  // alone is above a 1 MiB budget, and so are the three others together,
+  // by less than big was.
+  for (int i = 0; i < 8000; ++i) server->add_file(fmt::format("/big/a-rather-long-file-name-{:05}.dat", i), "x");
+  for (const char* directory : {"one", "two", "three"}) {
+    for (int i = 0; i < 2200; ++i) {
+      server->add_file(fmt::format("/{}/a-rather-long-file-name-{:05}.dat", directory, i), "x");
+    }
+  }
+  auto memfs = mounted(0, 1);  // every use lists again
+  // Listed and looked into, then forgotten: in use, so not dropped.
+  auto list = [&](const char* directory) {
+    const InodeNumber ino = ino_of(*memfs, kRootInode, directory);
+    const InodeNumber file = ino_of(*memfs, ino, "a-rather-long-file-name-00001.dat");
+    memfs->forget(file, 1);
+    memfs->forget(ino, 1);
+  };
+  list("big");
+  ASSERT_GT(memfs->figures().bytes, memfs->metadata_budget());
+  EXPECT_EQ(memfs->figures().listings_dropped, 0u);
+  server->remove("/big");
+  ASSERT_FALSE(lookup(*memfs, kRootInode, "big").has_value());  // lists the root again: big goes
+  ASSERT_LT(memfs->figures().bytes, memfs->metadata_budget());
+
+  list("one");
+  list("two");
+  std::this_thread::sleep_for(1100ms);  // no longer in use
+  list("three");
+  EXPECT_EQ(memfs->figures().listings_dropped, 1u);
+  EXPECT_EQ(children_of(*memfs, ino_of(*memfs, kRootInode, "one")), Names{});
+  EXPECT_LE(memfs->figures().bytes, memfs->metadata_budget());
+}
+
 // What the budget cannot drop (an open directory's listing here, the
 // names the kernel holds elsewhere) can keep the tree above it: then
 // READDIRPLUS hands out no entries, whose nodes the kernel would hold, and
