@@ -23,12 +23,17 @@ subdirectories and 1,000 files, below /e: resident memory while find goes
 down it (--seconds, 60 by default), with max_metadata_mb = 64, and the
 depth it reached.
 
+Every mount serves through /dev/fuse, or with --transport ring over
+io_uring (the kernel's enable_uring is turned on while the mount starts,
+under the lock the tests take, and put back as found).
+
 Needs root (mounts). Usage:
   bench/metadata_memory.py [build-dir] [--sizes 1000000,10000000] [--cases once,again,changed,budget]
   bench/metadata_memory.py [build-dir] --usr-lib   (find over nginx serving /usr/lib)
 """
 
 import argparse
+import fcntl
 import http.server
 import json
 import os
@@ -141,27 +146,88 @@ def status_kib(pid, key):
     return 0
 
 
+URING_PARAMETER = "/sys/module/fuse/parameters/enable_uring"
+URING_LOCK = "/tmp/dravik-enable_uring.lock"
+
+
+class UringOn:
+    """enable_uring at Y while a ring mount starts (a mount keeps the ring it
+    started with), under the tests' lock, held alone; the value found is
+    kept in the lock file meanwhile, for the next holder should this one
+    die, and put back after."""
+
+    def __enter__(self):
+        self.fd = os.open(URING_LOCK, os.O_RDWR | os.O_CREAT, 0o644)
+        deadline = time.monotonic() + 300
+        while True:
+            try:
+                fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    sys.exit("the enable_uring lock was held for 5 minutes")
+                time.sleep(0.05)
+        kept = os.pread(self.fd, 1, 0)
+        if kept in (b"Y", b"N"):
+            self.write(kept.decode())
+        with open(URING_PARAMETER) as f:
+            self.found = f.read().strip()
+        os.ftruncate(self.fd, 0)
+        os.pwrite(self.fd, self.found[:1].encode(), 0)
+        self.write("Y")
+        return self
+
+    @staticmethod
+    def write(value):
+        with open(URING_PARAMETER, "w") as f:
+            f.write(value + "\n")
+
+    def __exit__(self, *exc):
+        self.write(self.found)
+        os.ftruncate(self.fd, 0)
+        os.close(self.fd)  # and with it the lock
+
+
 def mounted(mnt):
     with open("/proc/self/mounts") as f:
         return any(line.split()[1] == mnt for line in f)
 
 
 class Mount:
+    transport = "device"
+
     def __init__(self, dravik, url, extra=""):
         self.work = tempfile.mkdtemp(prefix="dravik-metadata-")
         self.mnt = os.path.join(self.work, "mnt")
         os.mkdir(self.mnt)
         conf = os.path.join(self.work, "dravik.toml")
         with open(conf, "w") as f:
-            f.write('server = "%s"\nmountpoint = "%s"\ntransport = "device"\n%s' % (url, self.mnt, extra))
+            f.write('server = "%s"\nmountpoint = "%s"\ntransport = "%s"\n%s' % (url, self.mnt, self.transport, extra))
         self.log = open(os.path.join(self.work, "dravik.log"), "w")
         env = dict(os.environ, DRAVIK_LOG="info", DRAVIK_LOG_STYLE="never")
+        if self.transport == "ring":
+            with UringOn():
+                self.start(dravik, conf, env)
+        else:
+            self.start(dravik, conf, env)
+
+    def start(self, dravik, conf, env):
         self.process = subprocess.Popen([dravik, "-c", conf], env=env, stderr=self.log)
         deadline = time.monotonic() + 60
         while not (mounted(self.mnt) and subprocess.run(["stat", self.mnt], capture_output=True).returncode == 0):
             if self.process.poll() is not None or time.monotonic() > deadline:
                 sys.exit("the mount did not come up; see %s" % self.log.name)
             time.sleep(0.05)
+
+    def serving(self):
+        """The line saying which transport serves the mount."""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            for text in self.log_text().splitlines():
+                if "Serving requests" in text:
+                    return text[text.index("Serving requests"):]
+            time.sleep(0.05)
+        return "(no line says how requests are served)"
 
     def rss_mib(self):
         return status_kib(self.process.pid, "VmRSS") / 1024
@@ -212,10 +278,12 @@ def run_size(dravik, names, cases):
     directories = names // FILES
     server, url = serve(directories)
     label = "%s names (%d directories of %d)" % (format(names, ","), directories, FILES)
-    print("== %s" % label, flush=True)
+    print("== %s, over the %s" % (label, Mount.transport), flush=True)
     try:
         for budget in [""] * ("once" in cases or "again" in cases) + ["max_metadata_mb = 0\n"] * ("unbounded" in cases):
             mount = Mount(dravik, url, budget)
+            if not budget:
+                line(mount.serving(), "")
             if budget:
                 line("max_metadata_mb = 0:", "")
             try:
@@ -293,7 +361,8 @@ def usr_lib(dravik, timeout):
 events {}
 http { access_log off; client_body_temp_path %(w)s/body; proxy_temp_path %(w)s/proxy;
   fastcgi_temp_path %(w)s/fastcgi; uwsgi_temp_path %(w)s/uwsgi; scgi_temp_path %(w)s/scgi;
-  server { listen 127.0.0.1:%(p)d; root /usr/lib; location / { autoindex on; autoindex_format json; } } }
+  server { listen 127.0.0.1:%(p)d; root /usr/lib; index .dravik-no-index;
+    location / { autoindex on; autoindex_format json; } } }
 """ % {"w": work, "p": number})
         nginx = subprocess.Popen(["nginx", "-p", work, "-c", os.path.join(work, "nginx.conf")])
         time.sleep(0.5)
@@ -316,12 +385,14 @@ http { access_log off; client_body_temp_path %(w)s/body; proxy_temp_path %(w)s/p
             loops = sum(1 for l in err.splitlines() if "Too many levels of symbolic links" in l)
             deepest = max((l.count("/") for l in out.splitlines()), default=0) - mount.mnt.count("/")
             line("/usr/lib: find -type f", "%s in %.1f s" % (ended, seconds))
-            line("  files found / deepest level / loops reported", "%d / %d / %d" %
-                 (out.count("\n"), deepest, loops))
+            line("  files found / deepest level / loops reported / other errors", "%d / %d / %d / %d" %
+                 (out.count("\n"), deepest, loops, len(err.splitlines()) - loops))
             line("  dravik RSS / peak (MiB)", "%.0f / %.0f" % (mount.rss_mib(), peak))
             local = subprocess.run(["find", "-L", "/usr/lib", "-type", "f"], capture_output=True, text=True)
-            line("  find -L /usr/lib -type f: files / loops reported", "%d / %d" % (
-                local.stdout.count("\n"), sum(1 for l in local.stderr.splitlines() if "loop" in l)))
+            # nginx lists no name that starts with a dot.
+            line("  find -L /usr/lib -type f: files (not below a dot) / loops reported", "%d / %d" % (
+                sum(1 for l in local.stdout.splitlines() if "/." not in l),
+                sum(1 for l in local.stderr.splitlines() if "loop" in l)))
         finally:
             mount.close()
             nginx.terminate()
@@ -367,7 +438,9 @@ def main():
     parser.add_argument("--endless", action="store_true")
     parser.add_argument("--seconds", type=int, default=60, help="how long find goes down the tree without end")
     parser.add_argument("--timeout", type=int, default=600, help="seconds find may take over /usr/lib")
+    parser.add_argument("--transport", choices=["device", "ring"], default="device")
     args = parser.parse_args()
+    Mount.transport = args.transport
     dravik = os.path.join(args.build, "dravik")
     if not os.access(dravik, os.X_OK):
         sys.exit("build dravik first (cmake --build build)")

@@ -9,12 +9,12 @@
 // Above the metadata budget, the listings of the directories used least
 // recently are dropped, but for the names the kernel holds (their numbers
 // must stay good), and listed again at their next use. Never the root's,
-// never an open directory's, never one in use this very moment (a lookup
-// between its listing and the search of it would miss).
+// never an open directory's, never one a request is using this very moment
+// (DirectoryUse: a lookup between its listing and the search of it would
+// miss).
 #include <malloc.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "filesystem/memfs.hpp"
 #include "log/log.hpp"
@@ -24,11 +24,6 @@ namespace dravik::filesystem {
 namespace {
 
 using log::kFilesystem;
-using Clock = std::chrono::steady_clock;
-
-// A directory used more recently than this is in use: a lookup may stand
-// between its listing and the search of it.
-constexpr auto kInUse = std::chrono::seconds(1);
 
 bool listed_by_parent(const Node& node) {
   const Node* parent = node.parent();
@@ -102,9 +97,8 @@ void MemFS::keep_within_budget() {
   // Down to seven eighths of the budget, so that each listing after it
   // does not drop one more.
   const std::uint64_t target = budget_ - budget_ / 8;
-  const std::int64_t in_use = (Clock::now() - kInUse).time_since_epoch().count();
   for (const Candidate& candidate : candidates) {
-    if (tree_->bytes() <= target || candidate.used >= in_use) break;
+    if (tree_->bytes() <= target) break;
     drop_listing(candidate.directory);
   }
   candidates.clear();
@@ -135,8 +129,8 @@ void MemFS::drop_listing(const SharedNode& directory) const {
   if (kept->children.size() == old->children.size()) return;
   kept->children.shrink_to_fit();
   kept->subdirectories.shrink_to_fit();
-  const auto dropped = directory->drop_listing(std::move(kept), Clock::now() - kInUse);
-  if (!dropped) return;  // used meanwhile
+  const auto dropped = directory->drop_listing(std::move(kept));
+  if (!dropped) return;  // in use
   tree_->count_bytes(*dropped);
   tree_->count_dropped();
   log::debug(kFilesystem, "keep_within_budget: Dropped the listing of {}", log::lazily_quoted(directory->remote_path()));

@@ -31,7 +31,9 @@ asio::awaitable<FsResult<fuse::EntryReply>> MemFS::do_lookup(runtime::Lane& lane
   // Its listing is what the directory held before it left: no name in it
   // is on the server, and listing it again would only fail.
   if ((*parent_node)->gone()) co_return missing(ENOENT);
-  // No lock is held while a listing is fetched.
+  // No lock is held while a listing is fetched. Used until the name is
+  // found: the budget keeps the listing until then.
+  const DirectoryUse use(**parent_node);
   if (auto entered = co_await enter(lane, *parent_node); !entered) co_return std::unexpected(std::move(entered.error()));
 
   SharedNode child;

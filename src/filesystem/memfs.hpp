@@ -229,7 +229,8 @@ class MemFS final : public fuse::Filesystem, public std::enable_shared_from_this
   // A directory opened or looked into: kept fresh, and a step of a
   // traversal of its parent's subdirectories, which may list the next
   // ones ahead (and, reached in order, its own first ones). ENODATA when
-  // it has no listing at all, ELOOP when it repeats an ancestor.
+  // it has no listing at all, ELOOP when it repeats an ancestor. The
+  // caller holds a DirectoryUse across it and its reading of the listing.
   asio::awaitable<FsResult<void>> enter(runtime::Lane& lane, const SharedNode& directory);
   // What a lookup answers for a node, and what a READDIRPLUS record
   // carries: each is a lookup the kernel counts until FORGET, counted

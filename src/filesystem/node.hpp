@@ -159,6 +159,9 @@ struct DirectoryState {
   Traversal traversal;
   // When it was last used (steady clock, ns), for the metadata budget.
   std::atomic<std::int64_t> used{0};
+  // Requests between their freshness check and their reading of the
+  // listing (DirectoryUse): the budget does not drop it meanwhile.
+  std::atomic<std::uint32_t> users{0};
   std::size_t registered = 0;  // its place among the tree's directories (under the tree's lock)
 };
 
@@ -274,9 +277,9 @@ class Node {
   std::int64_t publish(SharedListing listing, std::chrono::steady_clock::time_point when, std::uint16_t loop_up = 0);
   // The budget's drop: the directory keeps `kept` (the names the kernel
   // holds) and is listed again at its next use. Returns the change in the
-  // bytes the tree counts; none, and nothing dropped, when it was used at
-  // or after `in_use_since`.
-  std::optional<std::int64_t> drop_listing(SharedListing kept, std::chrono::steady_clock::time_point in_use_since);
+  // bytes the tree counts; none, and nothing dropped, while a request uses
+  // it (DirectoryUse).
+  std::optional<std::int64_t> drop_listing(SharedListing kept);
   // A directory nothing reaches gives its listing up (null when the kernel
   // holds it after all, or it has none); it keeps none from here on,
   // unless the kernel takes it again (a lookup found in a listing held
@@ -317,6 +320,26 @@ class Node {
   bool placed_ = false;  // numbered in its tree, and counted there (Tree::add)
   std::shared_ptr<const client::VersionStamp> stamp_;
   std::unique_ptr<DirectoryState> directory_;
+};
+
+// A request's use of a directory, from before it checks that the listing
+// is fresh (and lists it) until it has read what it needs of it: a lookup
+// its name, an OPENDIR its snapshot. A drop in between would leave it the
+// names the kernel holds only, and a name missing that is listed.
+class DirectoryUse {
+ public:
+  explicit DirectoryUse(const Node& directory) : state_(directory.directory()) {
+    // Counted before the freshness check takes the node's lock, and read by
+    // a drop under that lock: a drop either sees the use or comes before
+    // the check, which then lists again.
+    state_.users.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~DirectoryUse() { state_.users.fetch_sub(1, std::memory_order_relaxed); }
+  DirectoryUse(const DirectoryUse&) = delete;
+  DirectoryUse& operator=(const DirectoryUse&) = delete;
+
+ private:
+  DirectoryState& state_;
 };
 
 inline SharedNode::SharedNode(const SharedNode& other) noexcept : node_(other.node_) {

@@ -319,17 +319,16 @@ std::int64_t Node::publish(SharedListing listing, std::chrono::steady_clock::tim
   return delta;
 }
 
-std::optional<std::int64_t> Node::drop_listing(SharedListing kept,
-                                               std::chrono::steady_clock::time_point in_use_since) {
+std::optional<std::int64_t> Node::drop_listing(SharedListing kept) {
   const auto bytes = static_cast<std::uint32_t>(kept->bytes());
   SharedListing old;
   std::int64_t delta = 0;
   {
     Guard guard(lock_);
     DirectoryState& state = *directory_;
-    // A use stores its time before it looks at the listing under this
-    // lock: one that has looked already is seen here.
-    if (state.used.load(std::memory_order_relaxed) >= in_use_since.time_since_epoch().count()) return std::nullopt;
+    // A use is counted before it looks at the listing under this lock: one
+    // that has looked already, and not finished with it, is seen here.
+    if (state.users.load(std::memory_order_relaxed) != 0) return std::nullopt;
     ++state.listing_number;
     delta = std::int64_t{bytes} - state.listing_bytes;
     state.listing_bytes = bytes;

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <set>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -302,9 +301,10 @@ TEST_F(Lifetime, NumbersOfFreedNodesAreNotHandedOutAgain) {
 }
 
 // Above the budget the least recently used listing that is not open goes,
-// but for the names the kernel holds, which keep their numbers; a listing
-// in use (the one just listed) and an open one stay. The dropped directory
-// lists again at its next use, with the same names and sizes.
+// but for the names the kernel holds, which keep their numbers; the
+// listing a lookup is using (the one just listed) and an open one stay.
+// The dropped directory lists again at its next use, with the same names
+// and sizes.
 TEST_F(Lifetime, TheBudgetDropsTheLeastRecentlyUsedListingAndKeepsOpenAndHeldOnes) {
   // About 0.4 MiB of tree for each directory: two fit in 1 MiB, three do
   // not.
@@ -325,8 +325,6 @@ TEST_F(Lifetime, TheBudgetDropsTheLeastRecentlyUsedListingAndKeepsOpenAndHeldOne
   const InodeNumber forgotten = ino_of(*memfs, old, "a-rather-long-file-name-00008.dat");
   memfs->forget(forgotten, 1);
   const auto listings = server->listed().size();
-  // A listing used within the last second is in use: none is dropped yet.
-  std::this_thread::sleep_for(1100ms);
   ASSERT_TRUE(lookup(*memfs, recent, "a-rather-long-file-name-00001.dat").has_value());
   EXPECT_EQ(memfs->figures().listings_dropped, 1u);
   EXPECT_EQ(children_of(*memfs, old), Names{held_name});
@@ -350,8 +348,8 @@ TEST_F(Lifetime, TheBudgetDropsTheLeastRecentlyUsedListingAndKeepsOpenAndHeldOne
   ASSERT_TRUE(run(memfs->releasedir(fuse::Releasedir{open, handle->fh})).has_value());
 }
 
-// A drop that finds nothing to drop (every listing above the budget in
-// use) waits until the tree has grown a little further; but once the tree
+// A drop that finds nothing to drop (the listing above the budget in use
+// by the lookup that listed it) waits until the tree has grown a little further; but once the tree
 // is back within the budget (a directory the server no longer lists went),
 // the next time above it drops at once.
 TEST_F(Lifetime, BackWithinTheBudgetTheNextTimeAboveItDrops) {
@@ -365,7 +363,7 @@ TEST_F(Lifetime, BackWithinTheBudgetTheNextTimeAboveItDrops) {
     }
   }
   auto memfs = mounted(0, 1);  // every use lists again
-  // Listed and looked into, then forgotten: in use, so not dropped.
+  // Listed and looked into, then forgotten.
   auto list = [&](const char* directory) {
     const InodeNumber ino = ino_of(*memfs, kRootInode, directory);
     const InodeNumber file = ino_of(*memfs, ino, "a-rather-long-file-name-00001.dat");
@@ -381,11 +379,41 @@ TEST_F(Lifetime, BackWithinTheBudgetTheNextTimeAboveItDrops) {
 
   list("one");
   list("two");
-  std::this_thread::sleep_for(1100ms);  // no longer in use
   list("three");
   EXPECT_EQ(memfs->figures().listings_dropped, 1u);
   EXPECT_EQ(children_of(*memfs, ino_of(*memfs, kRootInode, "one")), Names{});
   EXPECT_LE(memfs->figures().bytes, memfs->metadata_budget());
+}
+
+// A listing a request is using (between its freshness check and its
+// reading of the listing: a lookup suspended there, an OPENDIR taking its
+// snapshot) is not dropped, however long ago it was listed: the lookup
+// would miss a listed name.
+TEST_F(Lifetime, TheBudgetNeverDropsAListingARequestIsUsing) {
+  for (const char* directory : {"one", "two", "three"}) {
+    for (int i = 0; i < 2200; ++i) {
+      server->add_file(fmt::format("/{}/a-rather-long-file-name-{:05}.dat", directory, i), "x");
+    }
+  }
+  auto memfs = mounted(3600, 1);
+  std::vector<InodeNumber> directories;
+  for (const char* directory : {"one", "two"}) {
+    directories.push_back(ino_of(*memfs, kRootInode, directory));
+    memfs->forget(ino_of(*memfs, directories.back(), "a-rather-long-file-name-00001.dat"), 1);
+  }
+  auto one = memfs->inodes().get(directories[0]);
+  auto two = memfs->inodes().get(directories[1]);
+  ASSERT_TRUE(one && two);
+  {
+    const DirectoryUse first(**one);
+    const DirectoryUse second(**two);
+    const InodeNumber three = ino_of(*memfs, kRootInode, "three");
+    ASSERT_TRUE(lookup(*memfs, three, "a-rather-long-file-name-00002.dat").has_value());
+    EXPECT_GT(memfs->figures().bytes, memfs->metadata_budget());
+    EXPECT_EQ(memfs->figures().listings_dropped, 0u);
+  }
+  EXPECT_EQ(children_of(*memfs, directories[0]).size(), 2200u);
+  EXPECT_EQ(children_of(*memfs, directories[1]).size(), 2200u);
 }
 
 // What the budget cannot drop (an open directory's listing here, the
