@@ -20,11 +20,11 @@ asio::awaitable<FsResult<fuse::OpenReply>> MemFS::do_opendir(runtime::Lane& lane
   if (!node) co_return std::unexpected(node.error());
   if (!(*node)->is_directory()) co_return std::unexpected(FsError::from_errno(ENOTDIR));
   if ((*node)->gone()) co_return std::unexpected(FsError::from_errno(ENOENT));
+  // Used until the handle holds its snapshot (and the directory is open).
+  const DirectoryUse use(**node);
   // A directory that cannot be listed again opens on what it holds; one
   // that never could be listed has nothing to open on (ENODATA), nor one
   // that loops back to an ancestor (ELOOP).
-  // Used until the handle holds its snapshot (and the directory is open).
-  const DirectoryUse use(**node);
   if (auto fresh = co_await enter(lane, *node); !fresh) co_return std::unexpected(std::move(fresh.error()));
   Node& directory = **node;
   // Open, it is the kernel's until RELEASEDIR: never dropped by the budget.
